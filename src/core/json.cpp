@@ -34,8 +34,8 @@ std::string ParseErrorText(const std::exception& e) {
 }
 
 Error WrongType(std::string_view key, const Value& value, const char* want) {
-  return Error("json: cannot read " + TypeName(value) + " into \"" +
-               std::string(key) + "\" (" + want + ")");
+  return Error("json: cannot read " + TypeName(value) + " into \"" + std::string(key) + "\" (" +
+               want + ")");
 }
 
 const Value* Find(const Value& object, std::string_view key) {
@@ -84,9 +84,8 @@ ScanResult ScanValue(std::string_view text, bool at_eof) {
     return {Scan::kMalformed};
   }
   size_t i = pos;
-  while (i < text.size() && !IsSpace(text[i]) && text[i] != ',' &&
-         text[i] != ']' && text[i] != '}' && text[i] != '{' && text[i] != '[' &&
-         text[i] != '"') {
+  while (i < text.size() && !IsSpace(text[i]) && text[i] != ',' && text[i] != ']' &&
+         text[i] != '}' && text[i] != '{' && text[i] != '[' && text[i] != '"') {
     ++i;
   }
   if (i == text.size() && !at_eof) return {Scan::kIncomplete};
@@ -141,10 +140,17 @@ std::string HtmlSafe(std::string dumped) {
   out.reserve(dumped.size());
   for (char c : dumped) {
     switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -152,15 +158,22 @@ std::string HtmlSafe(std::string dumped) {
 
 std::string TypeName(const Value& value) {
   switch (value.type()) {
-    case Value::value_t::null: return "null";
-    case Value::value_t::object: return "object";
-    case Value::value_t::array: return "array";
-    case Value::value_t::string: return "string";
-    case Value::value_t::boolean: return "boolean";
+    case Value::value_t::null:
+      return "null";
+    case Value::value_t::object:
+      return "object";
+    case Value::value_t::array:
+      return "array";
+    case Value::value_t::string:
+      return "string";
+    case Value::value_t::boolean:
+      return "boolean";
     case Value::value_t::number_integer:
     case Value::value_t::number_unsigned:
-    case Value::value_t::number_float: return "number";
-    default: return "value";
+    case Value::value_t::number_float:
+      return "number";
+    default:
+      return "value";
   }
 }
 
