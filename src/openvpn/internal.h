@@ -88,7 +88,8 @@ class ManagementConnection {
 /// Writes the command and "\r\n", ignoring write errors.
 void sendManagementCommand(ManagementConnection& connection, std::string_view command);
 /// The last state line of the reply to "state", as received; a line counts
-/// when it begins with ">STATE:" or its first comma field is a number.
+/// when it begins with ">STATE:" or its first comma field is a number. A
+/// ">HOLD:" line met on the way is answered with "hold release".
 Result<std::string> readManagementState(ManagementConnection& connection,
                                         Clock::time_point deadline);
 /// A state line of either form in its ">STATE:" form.

@@ -149,6 +149,8 @@ Result<std::string> readManagementState(ManagementConnection& connection,
     }
     std::string_view trimmed = Trim(*line);
     if (trimmed == "END") return last.value_or("");
+    // A hold announced while we wait for the reply would otherwise be lost.
+    if (trimmed.starts_with(">HOLD:")) sendManagementCommand(connection, "hold release");
     if (trimmed.starts_with(kStatePrefix) || NumberFirstField(trimmed)) last = std::string(trimmed);
   }
 }
