@@ -180,6 +180,7 @@ Result<UniqueFd> SealedCopy(const std::string& name, const std::string& content)
     if (n < 0) return Fail(SysError("write", name, errno));
     written += static_cast<size_t>(n);
   }
+  fchmod(fd.get(), 0400);  // OpenVPN warns about secrets others could read
   if (fcntl(fd.get(), F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
     return Fail(SysError("seal", name, errno));
   }
