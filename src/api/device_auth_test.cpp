@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "api/client.h"
+#include "support/fake_poll_clock.h"
 #include "support/sandbox_env.h"
 
 namespace kovra::api {
@@ -11,19 +12,7 @@ namespace {
 using sandbox::Reply;
 using std::chrono::seconds;
 
-/// Time that moves only when the code under test sleeps.
-class FakeClock : public PollClock {
- public:
-  std::chrono::steady_clock::time_point Now() override { return now_; }
-  void Sleep(std::chrono::nanoseconds duration) override {
-    sleeps.push_back(std::chrono::duration_cast<seconds>(duration).count());
-    now_ += duration;
-  }
-  std::vector<int64_t> sleeps;
-
- private:
-  std::chrono::steady_clock::time_point now_{};
-};
+using FakeClock = testing::FakePollClock;
 
 class DeviceAuthTest : public testing::SandboxFixture {
  protected:
