@@ -1,6 +1,7 @@
 #include "openvpn/process.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,7 +31,19 @@ class FileActions {
 
 class SpawnAttributes {
  public:
-  SpawnAttributes() { posix_spawnattr_init(&attr_); }
+  // Children start with no blocked signals and default dispositions: the
+  // daemon blocks SIGINT and SIGTERM in all its threads, and a child that
+  // inherited that mask would never end on SIGTERM.
+  SpawnAttributes() {
+    posix_spawnattr_init(&attr_);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGCHLD, SIGHUP}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigmask(&attr_, &none);
+    posix_spawnattr_setsigdefault(&attr_, &defaults);
+    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
   ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
   SpawnAttributes(const SpawnAttributes&) = delete;
   SpawnAttributes& operator=(const SpawnAttributes&) = delete;
@@ -95,7 +108,11 @@ Result<pid_t> Spawn(const SpawnOptions& options) {
     posix_spawn_file_actions_addchdir_np(actions.get(), options.cwd.c_str());
   }
   SpawnAttributes attributes;
-  if (options.new_session) posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSID);
+  if (options.new_session) {
+    short flags = 0;
+    posix_spawnattr_getflags(attributes.get(), &flags);
+    posix_spawnattr_setflags(attributes.get(), flags | POSIX_SPAWN_SETSID);
+  }
   return SpawnWith(options.program, options.args, actions, attributes,
                    options.env ? &*options.env : nullptr);
 }
