@@ -8,20 +8,9 @@
 #include "openvpn/internal.h"
 #include "openvpn/launch.h"
 #include "openvpn/process.h"
+#include "openvpn/text.h"
 
 namespace kovra::openvpn {
-namespace {
-
-std::string_view Trim(std::string_view text) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-}  // namespace
 
 std::string readRootOwnedFile(const std::string& path, const Host& host) {
   std::string wrapper = resolveOpenVPNWrapper(host);
@@ -50,7 +39,7 @@ std::string readLogContent(const std::string& path, const Host& host) {
 
 std::string tailLog(const std::string& path, int lines, const Host& host) {
   std::string text = readLogContent(path, host);
-  std::string_view trimmed = Trim(text);
+  std::string_view trimmed = TrimSpace(text);
   if (trimmed.empty()) return "";
   if (lines <= 0) lines = 10;
   std::vector<std::string_view> all;

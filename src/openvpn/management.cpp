@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "openvpn/internal.h"
+#include "openvpn/text.h"
 
 namespace kovra::openvpn {
 namespace {
@@ -19,13 +20,6 @@ constexpr std::string_view kStatePrefix = ">STATE:";
 int MillisUntil(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   return static_cast<int>(std::clamp<long long>(left.count(), 0, 1'000'000));
-}
-
-std::string_view Trim(std::string_view text) {
-  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
 }
 
 // The second comma-separated field of a ">STATE:" line, or nothing.
@@ -147,7 +141,7 @@ Result<std::string> readManagementState(ManagementConnection& connection,
       if (last) return *last;
       return Fail(line.error());
     }
-    std::string_view trimmed = Trim(*line);
+    std::string_view trimmed = TrimSpace(*line);
     if (trimmed == "END") return last.value_or("");
     // A hold announced while we wait for the reply would otherwise be lost.
     if (trimmed.starts_with(">HOLD:")) sendManagementCommand(connection, "hold release");
@@ -177,7 +171,7 @@ Login answerPasswordPrompt(ManagementConnection& connection, const std::string& 
   while (true) {
     Result<std::string> line = connection.ReadLine(verdict_deadline);
     if (!line) return connection.closed() ? Login::kRefused : Login::kAccepted;
-    std::string_view trimmed = Trim(*line);
+    std::string_view trimmed = TrimSpace(*line);
     if (trimmed.starts_with("SUCCESS:")) return Login::kAccepted;
     if (trimmed.starts_with("ERROR:")) return Login::kRefused;
   }

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <vector>
 
+#include "openvpn/text.h"
+
 namespace kovra::openvpn {
 namespace {
 
@@ -60,21 +62,6 @@ constexpr std::array<std::string_view, 14> kFileUnlessInline = {
 template <size_t N>
 bool OneOf(const std::array<std::string_view, N>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-bool IsSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-
-std::string_view TrimSpace(std::string_view text) {
-  while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
-  return text;
 }
 
 std::vector<std::string> Tokens(std::string_view line) {

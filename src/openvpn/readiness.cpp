@@ -9,6 +9,7 @@
 
 #include "openvpn/internal.h"
 #include "openvpn/runner.h"
+#include "openvpn/text.h"
 
 namespace kovra::openvpn {
 namespace {
@@ -28,20 +29,6 @@ bool Contains(std::string_view text, std::string_view phrase) {
   return text.find(phrase) != std::string_view::npos;
 }
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string_view Trim(std::string_view text) {
-  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 void PauseFor(Duration pause, Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<Duration>(deadline - Clock::now());
   std::this_thread::sleep_for(std::clamp(left, Duration(0), pause));
@@ -57,7 +44,7 @@ std::string ReadPassword(const std::string& path) {
   std::ifstream file(path);
   std::string line;
   std::getline(file, line);
-  return std::string(Trim(line));
+  return std::string(TrimSpace(line));
 }
 
 // The checks that open every pass of the wait: a result ends the wait.
@@ -90,7 +77,7 @@ std::optional<Status> QueryState(ManagementConnection& connection, const Timings
 std::optional<Status> ReadStreamedLine(ManagementConnection& connection, const Timings& timings) {
   Result<std::string> line = connection.ReadLine(Clock::now() + timings.line_deadline);
   if (!line) return std::nullopt;
-  std::string_view trimmed = Trim(*line);
+  std::string_view trimmed = TrimSpace(*line);
   if (trimmed.starts_with(">HOLD:")) {
     sendManagementCommand(connection, "hold release");
     return std::nullopt;

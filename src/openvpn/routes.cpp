@@ -5,18 +5,12 @@
 
 #include "openvpn/internal.h"
 #include "openvpn/readiness.h"
+#include "openvpn/text.h"
 
 namespace kovra::openvpn {
 namespace {
 
 constexpr std::string_view kViaTun = " dev tun";
-
-std::string_view Trim(std::string_view text) {
-  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 Result<RunResult> RunIp(const std::vector<std::string>& args) {
   return RunToCompletion("ip", args, Capture::kStdoutAndStderr);
@@ -48,7 +42,7 @@ bool routesViaTunInTable() {
   while (start <= output.size()) {
     size_t end = output.find('\n', start);
     if (end == std::string_view::npos) end = output.size();
-    std::string_view line = Trim(output.substr(start, end - start));
+    std::string_view line = TrimSpace(output.substr(start, end - start));
     if (line.find(kViaTun) != std::string_view::npos && CarriesAllTraffic(line)) return true;
     start = end + 1;
   }

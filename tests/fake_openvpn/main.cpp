@@ -125,10 +125,9 @@ class Management {
   void SetState(const std::string& state, const std::string& reason) {
     state_ = state;
     reason_ = reason;
-    if (notify_ == "none") return;
-    std::string line = notify_ == "bare" ? state : ">STATE:" + StateFields();
+    reached_ = true;
     for (auto& [fd, client] : clients_) {
-      if (client.logged_in) Send(fd, line + "\r\n");
+      if (client.logged_in) Notify(fd);
     }
   }
 
@@ -146,6 +145,12 @@ class Management {
  private:
   std::string StateFields() const {
     return std::to_string(std::time(nullptr)) + "," + state_ + "," + reason_ + ",10.8.0.2,,,,";
+  }
+
+  // Pushes the reached state to one client (also to one that logs in late).
+  void Notify(int fd) {
+    if (notify_ == "none" || !reached_) return;
+    Send(fd, (notify_ == "bare" ? state_ : ">STATE:" + StateFields()) + "\r\n");
   }
 
   void Send(int fd, const std::string& text) {
@@ -167,6 +172,7 @@ class Management {
     clients_[fd].logged_in = true;
     Send(fd, ">INFO:OpenVPN Management Interface Version 5 -- type 'help' for more info\r\n");
     if (hold_) Send(fd, ">HOLD:Waiting for hold release:0\r\n");
+    Notify(fd);
   }
 
   void Receive(int fd) {
@@ -224,6 +230,7 @@ class Management {
   bool hold_ = false;
   std::string reply_, notify_;
   std::string state_ = "CONNECTING", reason_;
+  bool reached_ = false;
 };
 
 struct Outcome {
