@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Installs KovraVPN: kovra and kovrad, the privileged OpenVPN wrapper with its
-# sudoers rule for the kovravpn group, and an OpenVPN that carries
-# cap_net_admin.
+# sudoers rule for the kovravpn group, an OpenVPN that carries cap_net_admin,
+# the manual pages and the bash, zsh and fish completions.
 #
 #   sudo ./install.sh               install, and add the invoking user to kovravpn
 #   sudo ./install.sh --uninstall   remove everything this script installed
 #
 # DESTDIR=<dir> stages everything below a scratch root; groups and
 # memberships are then left alone. The programs are taken from KOVRA_BIN_DIR,
-# else ./bin beside this script (release tarball), else ./build/bin.
+# else ./bin beside this script (release tarball), else ./build/bin; the
+# manual pages from ./man or ./docs/man.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -20,6 +21,13 @@ wrapper=$lib/kovravpn-openvpn
 bindir=$destdir$prefix/bin
 libdir=$destdir$lib
 sudoers=$destdir/etc/sudoers.d/kovravpn
+share=$destdir$prefix/share
+man_pages=("$share/man/man1/kovra.1" "$share/man/man8/kovrad.8")
+completions=(
+  "bash:$share/bash-completion/completions/kovra"
+  "zsh:$share/zsh/site-functions/_kovra"
+  "fish:$share/fish/vendor_completions.d/kovra.fish"
+)
 system_openvpn=${KOVRA_SYSTEM_OPENVPN:-$(command -v openvpn || echo /usr/sbin/openvpn)}
 
 die() { echo "install.sh: $*" >&2; exit 1; }
@@ -27,7 +35,8 @@ die() { echo "install.sh: $*" >&2; exit 1; }
 [ "$(id -u)" -eq 0 ] || die "run as root: sudo ./install.sh"
 
 uninstall() {
-  rm -f "$bindir/kovra" "$bindir/kovrad" "$libdir/kovravpn-openvpn" "$libdir/openvpn" "$sudoers"
+  rm -f "$sudoers" "$bindir/kovra" "$bindir/kovrad" "$libdir/kovravpn-openvpn" "$libdir/openvpn" \
+    "$libdir/kovra-account.so" "${man_pages[@]}" "${completions[@]#*:}"
   rmdir "$libdir" 2>/dev/null || true
   if [ -z "$destdir" ] && getent group "$group" >/dev/null; then
     groupdel "$group"
@@ -58,6 +67,39 @@ install_sudoers() {
   rm -f "$rule"
 }
 
+install_man_pages() {
+  local dir page
+  for dir in "$here/man" "$here/docs/man"; do
+    [ -f "$dir/kovra.1" ] || continue
+    for page in "${man_pages[@]}"; do
+      install -D -m 0644 -o root -g root "$dir/$(basename "$page")" "$page"
+    done
+    return
+  done
+  echo "install.sh: manual pages not found; skipped" >&2
+}
+
+# Written by the installed kovra itself, run with a throwaway home because it
+# prepares its directories first.
+install_completions() {
+  local entry shell file home
+  [ -x "$bindir/kovra" ] || return 0
+  home=$(mktemp -d)
+  for entry in "${completions[@]}"; do
+    shell=${entry%%:*}
+    file=${entry#*:}
+    install -d -m 0755 "$(dirname "$file")"
+    if ! env -i HOME="$home" XDG_RUNTIME_DIR="$home/run" PATH="$PATH" \
+      "$bindir/kovra" completion "$shell" >"$file"; then
+      echo "install.sh: kovra completion $shell failed; skipped" >&2
+      rm -f "$file"
+      continue
+    fi
+    chmod 0644 "$file"
+  done
+  rm -rf "$home"
+}
+
 install_all() {
   local from
   from=$(source_dir)
@@ -70,10 +112,15 @@ install_all() {
       echo "install.sh: $program not built; skipped" >&2
     fi
   done
+  if [ -f "$from/kovra-account.so" ]; then
+    install -m 0644 -o root -g root "$from/kovra-account.so" "$libdir/kovra-account.so"
+  fi
   install -m 0755 -o root -g root "$from/kovravpn-openvpn" "$libdir/kovravpn-openvpn"
   install -m 0755 -o root -g root "$system_openvpn" "$libdir/openvpn"
   setcap cap_net_admin+ep "$libdir/openvpn"
   install_sudoers
+  install_man_pages
+  install_completions
   if [ -z "$destdir" ]; then
     getent group "$group" >/dev/null || groupadd --system "$group"
     if [ -n "${SUDO_USER:-}" ] && [ "$SUDO_USER" != root ]; then

@@ -22,6 +22,11 @@ const Installed kFiles[] = {
     {"/usr/local/lib/kovravpn/kovravpn-openvpn", 0755},
     {"/usr/local/lib/kovravpn/openvpn", 0755},
     {"/etc/sudoers.d/kovravpn", 0440},
+    {"/usr/local/share/man/man1/kovra.1", 0644},
+    {"/usr/local/share/man/man8/kovrad.8", 0644},
+    {"/usr/local/share/bash-completion/completions/kovra", 0644},
+    {"/usr/local/share/zsh/site-functions/_kovra", 0644},
+    {"/usr/local/share/fish/vendor_completions.d/kovra.fish", 0644},
 };
 
 Result<openvpn::RunResult> RunInstall(const std::string& root, const std::string& bin,
@@ -36,7 +41,7 @@ Result<openvpn::RunResult> RunInstall(const std::string& root, const std::string
 TEST(InstallScript, InstallsIntoAScratchRootAndUninstallsEverything) {
   TempDir root, bin;
   for (const char* program : {"kovra", "kovrad"}) {
-    kovra::testing::WriteScript(bin / program, "exit 0");
+    kovra::testing::WriteScript(bin / program, "echo \"$*\"");
   }
   std::filesystem::copy_file(kovra::testing::BinDir() + "/kovravpn-openvpn",
                              bin / "kovravpn-openvpn");
@@ -59,6 +64,12 @@ TEST(InstallScript, InstallsIntoAScratchRootAndUninstallsEverything) {
   EXPECT_NE(caps->output.find("cap_net_admin"), std::string::npos) << caps->output;
   EXPECT_EQ(kovra::testing::ReadFile(root.path() + "/etc/sudoers.d/kovravpn"),
             "%kovravpn ALL=(root) NOPASSWD: /usr/local/lib/kovravpn/kovravpn-openvpn\n");
+  // Completions come from the installed kovra; the manual pages are the sources'.
+  EXPECT_EQ(kovra::testing::ReadFile(root.path() + "/usr/local/share/zsh/site-functions/_kovra"),
+            "completion zsh\n");
+  EXPECT_EQ(kovra::testing::ReadFile(root.path() + "/usr/local/share/man/man8/kovrad.8"),
+            kovra::testing::ReadFile(std::string(std::getenv("KOVRA_SOURCE_DIR")) +
+                                     "/docs/man/kovrad.8"));
 
   Result<openvpn::RunResult> removed = RunInstall(root.path(), bin.path(), {"--uninstall"});
   ASSERT_TRUE(removed);
