@@ -201,7 +201,7 @@ lab_in_client() { ip netns exec "$LAB_CLIENT_NS" "$@"; }
 lab_client_pids() {
   local pid
   for pid in $(ip netns pids "$LAB_CLIENT_NS" 2>/dev/null); do
-    [ "$pid" != "$LAB_SANDBOX_PID" ] && echo "$pid"
+    if [ "$pid" != "$LAB_SANDBOX_PID" ]; then echo "$pid"; fi
   done
 }
 
