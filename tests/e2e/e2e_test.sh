@@ -21,21 +21,28 @@ lab_pki
 lab_start_server
 lab_start_sandbox "$bin"
 
-# The pid of the one OpenVPN client in the client namespace ("" if none; the
-# test fails when there are more).
-openvpn_pid() {
-  local pid found=()
+# The pid of the one process named <name> in the client namespace ("" if
+# none; the test fails when there are more).
+client_pid() {
+  local name=$1 pid found=()
   for pid in $(lab_client_pids); do
-    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = openvpn ] && found+=("$pid")
+    if [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "$name" ]; then found+=("$pid"); fi
   done
-  ((${#found[@]} <= 1)) || fail "more than one OpenVPN client runs: ${found[*]}"
+  ((${#found[@]} <= 1)) || fail "more than one $name runs: ${found[*]}"
   echo "${found[0]:-}"
 }
+openvpn_pid() { client_pid openvpn; }
 
-status_reports() { lab_as_user kovra status | grep -qF "$1"; }
+status_reports() { [[ "$(lab_as_user kovra status)" == *"$1"* ]]; }
 client_routes() { ip -n "$LAB_CLIENT_NS" route show table main; }
-no_tunnel_routes() { ! client_routes | grep -q "dev tun"; }
-user_processes_gone() { [ -z "$(lab_client_pids)" ]; }
+has_tunnel_routes() { [[ "$(client_routes)" == *"dev tun"* ]]; }
+no_tunnel_routes() { ! has_tunnel_routes; }
+# Live processes of the user anywhere, and any process in the client
+# namespace but the sandbox. (A daemon that has exited may linger as a zombie
+# until init collects it; it runs no more.)
+live_user_processes() { ps -o pid=,stat=,args= -u "$LAB_USER" | awk '$2 !~ /^Z/' || true; }
+ours_left() { live_user_processes; for pid in $(lab_client_pids); do ps -o pid=,args= -p "$pid"; done; }
+user_processes_gone() { [ -z "$(ours_left)" ]; }
 
 step "login through the device flow"
 run_ok lab_as_user kovra login
@@ -44,7 +51,7 @@ expect_contains "Logged in as demo@kovravpn.test"
 step "countries"
 run_ok lab_as_user kovra countries
 expect_contains "Germany"
-expect_contains "United Kingdom"
+expect_contains "France"
 
 step "connect to Germany"
 run_ok lab_as_user kovra connect --country-code DE
@@ -54,9 +61,7 @@ first=$(openvpn_pid)
 # Through the wrapper OpenVPN runs as root, while the user's copy with
 # cap_net_admin would run as the user.
 [ "$(stat -c %u "/proc/$first")" = 0 ] || fail "OpenVPN does not run as root: not through the wrapper"
-kovrad=$(for pid in $(lab_client_pids); do
-  [ "$(cat "/proc/$pid/comm")" = kovrad ] && echo "$pid"
-done)
+kovrad=$(client_pid kovrad)
 [ -n "$kovrad" ] || fail "no kovrad runs"
 [ "$(stat -c %U "/proc/$kovrad")" = "$LAB_USER" ] || fail "kovrad does not run as $LAB_USER"
 
@@ -100,7 +105,7 @@ expect_contains '"state": "connected"'
 run_ok lab_as_user ping -c 1 -W 5 "$LAB_SERVER_TUNNEL"
 
 step "disconnect removes the tunnel's routes"
-client_routes | grep -q "dev tun" || fail "no tunnel routes while connected: $(client_routes)"
+has_tunnel_routes || fail "no tunnel routes while connected: $(client_routes)"
 run_ok lab_as_user kovra disconnect
 expect_contains "Disconnected."
 lab_wait_for 10 no_tunnel_routes || fail "tunnel routes left after disconnect: $(client_routes)"
@@ -111,8 +116,7 @@ expect_contains "Status: disconnected"
 step "daemon stop leaves no process of ours"
 run_ok lab_as_user kovra daemon stop
 expect_contains "kovrad stopped."
-lab_wait_for 10 user_processes_gone || fail "left running: $(ps -o pid=,user=,args= -p "$(lab_client_pids | paste -sd,)")"
-! pgrep -u "$LAB_USER" >/dev/null || fail "processes of $LAB_USER still run"
+lab_wait_for 10 user_processes_gone || fail "left running: $(ours_left)"
 
 step "logout"
 run_ok lab_as_user kovra logout

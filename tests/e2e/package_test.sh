@@ -22,12 +22,13 @@ run_ok dpkg-deb --field "$deb" Package Version Architecture Depends
 expect_contains "Package: kovravpn"
 expect_contains "Version: 0.1.0"
 expect_contains "Architecture: amd64"
-depends=$(dpkg-deb --field "$deb" Depends)
+depends=$(dpkg-deb --field "$deb" Depends | tr ',' '\n')
 for needed in openvpn sudo iproute2 libcap2-bin libc6 libssl3 libcurl4; do
-  tr ',' '\n' <<<"$depends" | grep -qE "^ *$needed( |$)" || fail "Depends lacks $needed: $depends"
+  grep -qE "^ *$needed( |$)" <<<"$depends" || fail "Depends lacks $needed: $depends"
 done
+control=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t)
 for script in postinst prerm postrm triggers; do
-  tar -tf <(dpkg-deb --ctrl-tarfile "$deb") | grep -qx "./$script" || fail "no $script in the package"
+  grep -qx "./$script" <<<"$control" || fail "no $script in the package: $control"
 done
 
 step "dpkg --contents lists every file"
@@ -49,8 +50,7 @@ done
 listed=$(awk '$1 !~ /^d/ {print $NF}' <<<"$OUT" | sort)
 expected=$(printf '%s\n' "${files[@]}" | sort)
 [ "$listed" = "$expected" ] || fail "unexpected files: $(comm -23 <(echo "$listed") <(echo "$expected"))"
-grep -E " \./usr/bin/kovra$" <<<"$OUT" | grep -q "^-rwxr-xr-x root/root" ||
-  fail "kovra is not root-owned 0755"
+grep -qE "^-rwxr-xr-x root/root .* \./usr/bin/kovra$" <<<"$OUT" || fail "kovra is not root-owned 0755"
 
 step "install into a scratch root"
 root=$scratch/root
