@@ -24,7 +24,7 @@ add_custom_target(man_pages ALL DEPENDS ${man_pages})
 # directories before anything else, so it runs with a home of its own here.
 if(TARGET kovra)
   set(completion_out ${CMAKE_BINARY_DIR}/completions)
-  set(completion_env ${CMAKE_COMMAND} -E env HOME=${completion_out}/home
+  set(completion_env ${CMAKE_COMMAND} -E env HOME=${completion_out}/home ASAN_OPTIONS=detect_leaks=0
       XDG_RUNTIME_DIR=${completion_out}/home/run --unset=XDG_CONFIG_HOME --unset=XDG_DATA_HOME
       --unset=KOVRA_CONFIG_HOME --unset=KOVRAVPN_CONFIG_HOME)
   set(completions bash:kovra zsh:_kovra fish:kovra.fish)
