@@ -33,6 +33,15 @@ client_pid() {
 }
 openvpn_pid() { client_pid openvpn; }
 
+# Connects to <code>, expects "Connected to <name>" and a running OpenVPN
+# client, whose pid it leaves in $TUNNEL.
+connect_to() {
+  run_ok lab_as_user kovra connect --country-code "$1"
+  expect_contains "Connected to $2"
+  TUNNEL=$(openvpn_pid)
+  [ -n "$TUNNEL" ] || fail "no OpenVPN client runs after connecting to $1"
+}
+
 status_reports() { [[ "$(lab_as_user kovra status)" == *"$1"* ]]; }
 client_routes() { ip -n "$LAB_CLIENT_NS" route show table main; }
 has_tunnel_routes() { [[ "$(client_routes)" == *"dev tun"* ]]; }
@@ -54,10 +63,8 @@ expect_contains "Germany"
 expect_contains "France"
 
 step "connect to Germany"
-run_ok lab_as_user kovra connect --country-code DE
-expect_contains "Connected to Germany"
-first=$(openvpn_pid)
-[ -n "$first" ] || fail "no OpenVPN client runs after connect"
+connect_to DE Germany
+first=$TUNNEL
 # Through the wrapper OpenVPN runs as root, while the user's copy with
 # cap_net_admin would run as the user.
 [ "$(stat -c %u "/proc/$first")" = 0 ] || fail "OpenVPN does not run as root: not through the wrapper"
@@ -90,14 +97,11 @@ expect_contains "Status: disconnected"
 expect_contains "Error: openvpn stopped unexpectedly"
 
 step "connect to another country replaces the tunnel"
-run_ok lab_as_user kovra connect --country-code DE
-expect_contains "Connected to Germany"
-second=$(openvpn_pid)
-[ -n "$second" ] || fail "no OpenVPN client runs after reconnecting"
-run_ok lab_as_user kovra connect --country-code UK
-expect_contains "Connected to United Kingdom"
-third=$(openvpn_pid)
-[ -n "$third" ] && [ "$third" != "$second" ] || fail "the tunnel was not replaced ($second, then '$third')"
+connect_to DE Germany
+second=$TUNNEL
+connect_to UK "United Kingdom"
+third=$TUNNEL
+[ "$third" != "$second" ] || fail "the tunnel was not replaced (OpenVPN $second still the one)"
 lab_wait_for 10 lab_all_gone "$second" || fail "the replaced OpenVPN ($second) still runs"
 run_ok lab_as_user kovra status --json
 expect_contains '"country_code": "UK"'
