@@ -1,7 +1,9 @@
+# shellcheck shell=bash
 # A throwaway world for running KovraVPN for real on one machine, shared by
 # scripts/demo and the end-to-end test. Source it as root, then:
 #
-#   lab_init <name> <subnet>   names and addresses, e.g. lab_init kovra-demo 10.203.60
+#   lab_init <name> <subnet>   names and addresses, e.g. lab_init kovra-demo 10.203.60;
+#                              sets the traps that call lab_teardown
 #   lab_refuse_existing_install
 #   lab_install <bin dir>      install.sh with the programs from <bin dir>
 #   lab_add_user               an ordinary user in group kovravpn
@@ -13,8 +15,8 @@
 #   lab_as_user <cmd...>       run as the user in the client namespace
 #   lab_teardown               undo all of the above that happened
 #
-# Every step records what it made so that lab_teardown (call it from an EXIT
-# trap) removes exactly that, also after a failure half-way.
+# Every step records what it made so that lab_teardown (run on exit, also
+# after a failure half-way or an interrupt) removes exactly that.
 #
 # The server namespace holds <subnet>.1/30 on its end of the veth pair and
 # <subnet+1>.1 as its tunnel address; the client namespace holds <subnet>.2
@@ -48,6 +50,10 @@ lab_init() {
   LAB_SERVER_PID=
   LAB_SANDBOX_PID=
   LAB_ENV=()
+  LAB_MARKER=/run/$name.installed
+  trap lab_teardown EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM HUP
 }
 
 lab_log() { echo "[$LAB_NAME] $*" >&2; }
@@ -70,9 +76,20 @@ lab_wait_for() {
 }
 
 # Removing KovraVPN at the end would take an installation the machine already
-# had with it: refuse instead.
+# had with it: refuse instead. What a killed run of ours left (its marker
+# says so) is removed first.
 lab_refuse_existing_install() {
   local path
+  if [ -e "$LAB_MARKER" ]; then
+    lab_log "removing what an interrupted run left behind"
+    lab_remove_namespaces
+    userdel "$LAB_USER" 2>/dev/null || true
+    "$LAB_SOURCE_DIR/install.sh" --uninstall >/dev/null
+    local stale
+    stale=$(cat "$LAB_MARKER")
+    [[ "$stale" == /tmp/"$LAB_NAME".* ]] && rm -rf "$stale"
+    rm -f "$LAB_MARKER"
+  fi
   for path in /usr/local/lib/kovravpn /etc/sudoers.d/kovravpn /usr/local/bin/kovra /usr/bin/kovra; do
     if [ -e "$path" ]; then
       lab_die "KovraVPN is already installed here ($path) — remove it first (./install.sh --uninstall or apt remove kovravpn)"
@@ -83,7 +100,8 @@ lab_refuse_existing_install() {
 lab_install() {
   local bin=$1
   LAB_INSTALLED=1
-  KOVRA_BIN_DIR=$bin SUDO_USER= "$LAB_SOURCE_DIR/install.sh" >&2 || lab_die "install.sh failed"
+  echo "$LAB_DIR" >"$LAB_MARKER"
+  KOVRA_BIN_DIR=$bin SUDO_USER='' "$LAB_SOURCE_DIR/install.sh" >&2 || lab_die "install.sh failed"
 }
 
 lab_add_user() {
@@ -95,6 +113,7 @@ lab_add_user() {
 }
 
 lab_remove_namespaces() {
+  lab_stop_namespace_processes
   ip netns del "$LAB_CLIENT_NS" 2>/dev/null || true
   ip netns del "$LAB_SERVER_NS" 2>/dev/null || true
   ip link del "$LAB_SERVER_VETH" 2>/dev/null || true
@@ -227,16 +246,15 @@ lab_all_gone() {
 lab_teardown() {
   set +e
   if [ -n "$LAB_NAMESPACES" ]; then
-    lab_stop_namespace_processes
+    lab_remove_namespaces
     [ -n "$LAB_SERVER_PID" ] && wait "$LAB_SERVER_PID" 2>/dev/null
     [ -n "$LAB_SANDBOX_PID" ] && wait "$LAB_SANDBOX_PID" 2>/dev/null
-    lab_remove_namespaces
   fi
   if [ -n "$LAB_USER_ADDED" ]; then
     userdel "$LAB_USER" 2>/dev/null
   fi
   if [ -n "$LAB_INSTALLED" ]; then
-    "$LAB_SOURCE_DIR/install.sh" --uninstall >/dev/null
+    "$LAB_SOURCE_DIR/install.sh" --uninstall >/dev/null && rm -f "$LAB_MARKER"
   fi
   [ -n "${LAB_DIR:-}" ] && rm -rf "$LAB_DIR"
   return 0

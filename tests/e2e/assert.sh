@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Small assertions for the shell tests. The output of the last run_ok is in
 # $OUT; a failed assertion prints what it saw and ends the test (exit 1).
 

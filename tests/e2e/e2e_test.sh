@@ -11,7 +11,6 @@ source "${KOVRA_SOURCE_DIR:?KOVRA_SOURCE_DIR not set}/scripts/lib/lab.sh"
 source "$KOVRA_SOURCE_DIR/tests/e2e/assert.sh"
 
 lab_init kovra-e2e 10.203.62
-trap lab_teardown EXIT
 
 lab_refuse_existing_install
 lab_install "$bin"
