@@ -30,7 +30,7 @@ std::vector<Word> flagsOf(const CLI::App& cmd) {
       if (!opt->nonpositional() || opt->get_lnames().empty()) continue;
       std::string name = "--" + opt->get_lnames().front();
       if ((app != &cmd && name == "--version") || !seen.insert(name).second) continue;
-      words.push_back({name, opt->get_description(), opt->get_type_size_max() > 0});
+      words.push_back({name, opt->get_description(), opt->get_items_expected_max() > 0});
     }
   }
   return words;
