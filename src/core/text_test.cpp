@@ -23,5 +23,24 @@ TEST(TrimSpace, RemovesUnicodeBlanksAtBothEnds) {
   for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
 }
 
+TEST(Case, MapsByCodePoint) {
+  EXPECT_EQ(ToLower("ÄBC Ünited"), "äbc ünited");
+  EXPECT_EQ(ToUpper("gb ß é"), "GB ß É");
+  EXPECT_EQ(ToLower("DE\xff"), "de\xef\xbf\xbd") << "an invalid byte becomes U+FFFD";
+  const std::tuple<const char*, const char*, bool> folds[] = {
+      {"uk", "UK", true}, {"Ärger", "äRGER", true}, {"de", "d", false},
+      {"", "", true},     {"k", "\u212a", true},  // Kelvin sign folds to k
+  };
+  for (const auto& [a, b, want] : folds) EXPECT_EQ(EqualFold(a, b), want) << a << " " << b;
+}
+
+TEST(Runes, CountAndEncode) {
+  EXPECT_EQ(RuneCount("🇩🇪  Germany"), 11u);
+  EXPECT_EQ(RuneCount("\xff\xfe"), 2u);
+  std::string out;
+  for (char32_t r : {U'A', U'é', U'€', U'🌍'}) AppendRune(out, r);
+  EXPECT_EQ(out, "Aé€🌍");
+}
+
 }  // namespace
 }  // namespace kovra

@@ -18,7 +18,7 @@ struct MethodError {
   std::string code;
   std::string message;
 };
-using MethodResult = std::expected<json::Value, MethodError>;
+using MethodResult = std::expected<json::Record, MethodError>;
 using Params = std::optional<json::Value>;
 using Handler = std::function<MethodResult(const Params& params)>;
 

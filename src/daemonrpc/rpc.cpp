@@ -62,7 +62,7 @@ std::string Encode(const Response& response) {
   json::Record out;
   out["id"] = response.ID;
   out["ok"] = response.OK;
-  if (response.Result) out["result"] = json::Record(*response.Result);
+  if (response.Result) out["result"] = *response.Result;
   if (response.Err) {
     json::Record err;
     err["code"] = response.Err->Code;
@@ -94,7 +94,7 @@ kovra::Result<Response> DecodeResponse(std::string_view text) {
     if (!it->is_boolean()) return Fail(TypeError("\"ok\"", *it));
     response.OK = it->get<bool>();
   }
-  if (auto it = value->find("result"); it != value->end()) response.Result = *it;
+  if (auto it = value->find("result"); it != value->end()) response.Result = json::Record(*it);
   if (auto it = value->find("error"); it != value->end() && !it->is_null()) {
     if (!it->is_object()) return Fail(TypeError("\"error\"", *it));
     Error err;
@@ -172,7 +172,7 @@ kovra::Result<json::Value> Call(const std::string& socket_path, const std::strin
   if (!text) return Fail(Wrap("daemon response", text.error()));
   auto response = DecodeResponse(*text);
   if (!response) return Fail(Wrap("daemon response", response.error()));
-  if (response->OK) return response->Result.value_or(json::Value(nullptr));
+  if (response->OK) return response->Result ? json::Value(*response->Result) : json::Value(nullptr);
   if (response->Err) return Fail(response->Err->Code + ": " + response->Err->Message);
   return Fail("daemon error");
 }

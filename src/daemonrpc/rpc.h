@@ -27,7 +27,7 @@ struct Error {
 struct Response {
   std::string ID;
   bool OK = false;
-  std::optional<json::Value> Result;
+  std::optional<json::Record> Result;  // records keep their declared order
   std::optional<Error> Err;
 };
 
