@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "daemon/lifecycle.h"
+#include "tui/text.h"
 
 namespace kovra::cli {
 
@@ -15,7 +16,8 @@ void fail(const Error& error) { fail(error.message()); }
 
 void fail(const std::string& message) {
   std::cout << std::flush;
-  std::cerr << "error: " << message << '\n' << std::flush;
+  // Messages can carry text from the network: no control characters.
+  std::cerr << "error: " << tui::Printable(message) << '\n' << std::flush;
   std::exit(1);
 }
 
