@@ -329,7 +329,8 @@ TEST_F(ConnectTest, ProgressIsWipedInPlaceOnATerminal) {
 class Tmux {
  public:
   explicit Tmux(const std::string& dir)
-      : socket_("kovra-test-" + std::to_string(getpid()) + "-" + std::to_string(++count_)),
+      : dir_(dir),
+        socket_("kovra-test-" + std::to_string(getpid()) + "-" + std::to_string(++count_)),
         done_(dir + "/done") {}
   ~Tmux() { tmux({"kill-server"}); }
   Tmux(const Tmux&) = delete;
@@ -369,10 +370,12 @@ class Tmux {
   }
   RunResult tmux(std::vector<std::string> args) {
     args.insert(args.begin(), {"tmux", "-L", socket_, "-f", "/dev/null"});
-    return testing::Run(args, {}, 20s);
+    // The server's socket file goes to our temporary directory.
+    return testing::Run(args, {{"TMUX_TMPDIR", dir_}}, 20s);
   }
 
   static inline int count_ = 0;
+  std::string dir_;
   std::string socket_;
   std::string done_;
 };
