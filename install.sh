@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Installs KovraVPN: kovra and kovrad, the privileged OpenVPN wrapper with its
+# sudoers rule for the kovravpn group, and an OpenVPN that carries
+# cap_net_admin.
+#
+#   sudo ./install.sh               install, and add the invoking user to kovravpn
+#   sudo ./install.sh --uninstall   remove everything this script installed
+#
+# DESTDIR=<dir> stages everything below a scratch root; groups and
+# memberships are then left alone. The programs are taken from KOVRA_BIN_DIR,
+# else ./bin beside this script (release tarball), else ./build/bin.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+destdir=${DESTDIR:-}
+prefix=${PREFIX:-/usr/local}
+group=kovravpn
+lib=/usr/local/lib/kovravpn
+wrapper=$lib/kovravpn-openvpn
+bindir=$destdir$prefix/bin
+libdir=$destdir$lib
+sudoers=$destdir/etc/sudoers.d/kovravpn
+system_openvpn=${KOVRA_SYSTEM_OPENVPN:-$(command -v openvpn || echo /usr/sbin/openvpn)}
+
+die() { echo "install.sh: $*" >&2; exit 1; }
+
+[ "$(id -u)" -eq 0 ] || die "run as root: sudo ./install.sh"
+
+uninstall() {
+  rm -f "$bindir/kovra" "$bindir/kovrad" "$libdir/kovravpn-openvpn" "$libdir/openvpn" "$sudoers"
+  rmdir "$libdir" 2>/dev/null || true
+  if [ -z "$destdir" ] && getent group "$group" >/dev/null; then
+    groupdel "$group"
+  fi
+  echo "KovraVPN removed."
+}
+
+source_dir() {
+  for dir in "${KOVRA_BIN_DIR:-}" "$here/bin" "$here/build/bin"; do
+    if [ -n "$dir" ] && [ -x "$dir/kovravpn-openvpn" ]; then
+      echo "$dir"
+      return
+    fi
+  done
+  die "kovravpn-openvpn not found; build first or set KOVRA_BIN_DIR"
+}
+
+install_sudoers() {
+  local rule
+  rule=$(mktemp)
+  printf '%%%s ALL=(root) NOPASSWD: %s\n' "$group" "$wrapper" >"$rule"
+  if ! visudo -cqf "$rule"; then
+    rm -f "$rule"
+    die "sudoers rule failed visudo's check"
+  fi
+  install -d -m 0755 -o root -g root "$(dirname "$sudoers")"
+  install -m 0440 -o root -g root "$rule" "$sudoers"
+  rm -f "$rule"
+}
+
+install_all() {
+  local from
+  from=$(source_dir)
+  [ -f "$system_openvpn" ] || die "OpenVPN not found at $system_openvpn — install it first: apt install openvpn"
+  install -d -m 0755 -o root -g root "$bindir" "$libdir"
+  for program in kovra kovrad; do
+    if [ -x "$from/$program" ]; then
+      install -m 0755 -o root -g root "$from/$program" "$bindir/$program"
+    else
+      echo "install.sh: $program not built; skipped" >&2
+    fi
+  done
+  install -m 0755 -o root -g root "$from/kovravpn-openvpn" "$libdir/kovravpn-openvpn"
+  install -m 0755 -o root -g root "$system_openvpn" "$libdir/openvpn"
+  setcap cap_net_admin+ep "$libdir/openvpn"
+  install_sudoers
+  if [ -z "$destdir" ]; then
+    getent group "$group" >/dev/null || groupadd --system "$group"
+    if [ -n "${SUDO_USER:-}" ] && [ "$SUDO_USER" != root ]; then
+      usermod -aG "$group" "$SUDO_USER"
+      echo "Added $SUDO_USER to group $group — log out and back in for it to take effect."
+    fi
+  fi
+  echo "KovraVPN installed."
+}
+
+case "${1:-}" in
+  --uninstall) uninstall ;;
+  "") install_all ;;
+  *) die "usage: ./install.sh [--uninstall]" ;;
+esac

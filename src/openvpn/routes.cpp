@@ -1,0 +1,80 @@
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "openvpn/internal.h"
+#include "openvpn/readiness.h"
+
+namespace kovra::openvpn {
+namespace {
+
+constexpr std::string_view kViaTun = " dev tun";
+
+std::string_view Trim(std::string_view text) {
+  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+Result<RunResult> RunIp(const std::vector<std::string>& args) {
+  return RunToCompletion("ip", args, Capture::kStdoutAndStderr);
+}
+
+bool CarriesAllTraffic(std::string_view line) {
+  return line.starts_with("0.0.0.0/1 ") || line.starts_with("128.0.0.0/1 ") ||
+         line.starts_with("default ");
+}
+
+bool HasIPv4(const NetInterface& interface) {
+  static constexpr std::array<std::uint8_t, 12> kMappedPrefix = {0, 0, 0, 0, 0,    0,
+                                                                 0, 0, 0, 0, 0xff, 0xff};
+  return std::any_of(
+      interface.addresses.begin(), interface.addresses.end(), [](const NetAddress& address) {
+        if (address.family == AF_INET) return true;
+        return address.family == AF_INET6 &&
+               std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), address.bytes.begin());
+      });
+}
+
+}  // namespace
+
+bool routesViaTunInTable() {
+  Result<RunResult> run = RunIp({"route", "show", "table", "main"});
+  if (!run || run->exit_status != 0) return false;
+  std::string_view output = run->output;
+  size_t start = 0;
+  while (start <= output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == std::string_view::npos) end = output.size();
+    std::string_view line = Trim(output.substr(start, end - start));
+    if (line.find(kViaTun) != std::string_view::npos && CarriesAllTraffic(line)) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+bool RoutesLookActive() {
+  if (routesViaTunInTable()) return true;
+  for (const char* probe : {"1.0.0.1", "8.8.8.8"}) {
+    Result<RunResult> run = RunIp({"route", "get", probe});
+    if (run && run->exit_status == 0 && run->output.find(kViaTun) != std::string::npos &&
+        run->output.find(" unreachable") == std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool TunInterfaceUp(const Host& host) {
+  Result<std::vector<NetInterface>> interfaces = host.list_interfaces();
+  if (!interfaces) return false;
+  return std::any_of(interfaces->begin(), interfaces->end(), [](const NetInterface& interface) {
+    return interface.name.starts_with("tun") && interface.up && HasIPv4(interface);
+  });
+}
+
+bool tunnelLooksUp(const Host& host) { return RoutesLookActive() || TunInterfaceUp(host); }
+
+}  // namespace kovra::openvpn
