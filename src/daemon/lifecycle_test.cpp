@@ -92,8 +92,6 @@ TEST_F(LifecycleTest, RelativePathEntriesNeverYieldTheDaemon) {
 }
 
 TEST_F(LifecycleTest, RecognisesDaemonProcessesOnly) {
-  std::string script = dir("fake/kovrad");
-  writeFile(script, "#!/bin/sh\nexec sleep 30\n", kExec);
   writeFile(dir("fake/zariruvo"), "#!/bin/sh\nwhile :; do sleep 1; done\n", kExec);
   testing::Child as_script({"sh", dir("fake/zariruvo"), "run"});
   testing::Child wrong_word({"sh", dir("fake/zariruvo"), "start"});
@@ -134,7 +132,7 @@ TEST_F(LifecycleTest, StopKillsADaemonThatIgnoresTerm) {
 
 TEST_F(LifecycleTest, StopEndsADaemonWithTerm) {
   std::string script = dir("polite/kovrad");
-  writeFile(script, "#!/bin/sh\nexec sleep 30\n", kExec);
+  writeFile(script, "#!/bin/sh\nwhile :; do sleep 0.2; done\n", kExec);
   testing::Child daemon({script, "run"});
   ASSERT_TRUE(testing::WaitFor([&] { return runsDaemonExecutable(daemon.pid()); }));
   writePid(std::to_string(daemon.pid()));

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "support/client_env.h"
 #include "support/fake_daemon.h"
 #include "support/process.h"
 #include "support/sandbox_env.h"
@@ -16,14 +17,7 @@ namespace fs = std::filesystem;
 
 class AccountTest : public testing::SandboxFixture {
  protected:
-  testing::EnvOverrides Env() const {
-    return {{"HOME", tmp_ / "home"},
-            {"XDG_RUNTIME_DIR", tmp_ / "run"},
-            {"XDG_CONFIG_HOME", std::nullopt},
-            {"XDG_DATA_HOME", std::nullopt},
-            {"KOVRA_CONFIG_HOME", std::nullopt},
-            {"KOVRAVPN_CONFIG_HOME", std::nullopt}};
-  }
+  testing::EnvOverrides Env() const { return testing::ClientEnv(tmp_.path()); }
   testing::RunResult Kovra(std::vector<std::string> args, const std::string& program = "") {
     args.insert(args.begin(), program.empty() ? testing::BinDir() + "/kovra" : program);
     return testing::Run(args, Env());

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/client_env.h"
 #include "support/fake_daemon.h"
 #include "support/process.h"
 #include "support/temp_env.h"
@@ -54,14 +55,10 @@ class ConnectTest : public ::testing::Test {
 
   std::string RunDir() const { return tmp_ / "run/kovravpn"; }
   testing::EnvOverrides Env() const {
-    return {{"HOME", tmp_ / "home"},
-            {"XDG_RUNTIME_DIR", tmp_ / "run"},
-            {"XDG_CONFIG_HOME", std::nullopt},
-            {"XDG_DATA_HOME", std::nullopt},
-            {"KOVRA_CONFIG_HOME", std::nullopt},
-            {"KOVRAVPN_CONFIG_HOME", std::nullopt},
-            {"KOVRA_NO_INTERACTIVE", std::nullopt},
-            {"KOVRAVPN_NO_INTERACTIVE", std::nullopt}};
+    auto env = testing::ClientEnv(tmp_.path());
+    env["KOVRA_NO_INTERACTIVE"] = std::nullopt;
+    env["KOVRAVPN_NO_INTERACTIVE"] = std::nullopt;
+    return env;
   }
   std::vector<std::string> Argv(std::vector<std::string> args) const {
     args.insert(args.begin(), testing::BinDir() + "/kovra");

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <set>
 
+#include "support/client_env.h"
 #include "support/fake_daemon.h"
 #include "support/process.h"
 #include "support/temp_env.h"
@@ -58,13 +59,9 @@ class KovraTest : public ::testing::Test {
   }
 
   testing::EnvOverrides Env() const {
-    return {{"HOME", tmp_ / "home"},
-            {"XDG_RUNTIME_DIR", tmp_ / "run"},
-            {"PATH", tmp_ / "emptybin" + ":/usr/bin:/bin"},
-            {"XDG_CONFIG_HOME", std::nullopt},
-            {"XDG_DATA_HOME", std::nullopt},
-            {"KOVRA_CONFIG_HOME", std::nullopt},
-            {"KOVRAVPN_CONFIG_HOME", std::nullopt}};
+    auto env = testing::ClientEnv(tmp_.path());
+    env["PATH"] = tmp_ / "emptybin" + ":/usr/bin:/bin";
+    return env;
   }
   std::string RunDir() const { return tmp_ / "run/kovravpn"; }
   std::string Socket() const { return RunDir() + "/kovrad.sock"; }
