@@ -18,11 +18,28 @@ namespace {
 using kovra::testing::PropertyBroken;
 namespace openvpn = kovra::openvpn;
 
-constexpr std::array<std::string_view, 22> kDangerous = {
-    "up",         "down",          "route-up",  "route-pre-down", "ipchange",    "tls-verify",
-    "learn-address", "client-connect", "client-disconnect", "auth-user-pass-verify", "plugin",
-    "iproute",    "config",        "cd",        "chroot",         "daemon",      "log",
-    "log-append", "writepid",      "management", "status",        "engine"};
+constexpr std::array<std::string_view, 22> kDangerous = {"up",
+                                                         "down",
+                                                         "route-up",
+                                                         "route-pre-down",
+                                                         "ipchange",
+                                                         "tls-verify",
+                                                         "learn-address",
+                                                         "client-connect",
+                                                         "client-disconnect",
+                                                         "auth-user-pass-verify",
+                                                         "plugin",
+                                                         "iproute",
+                                                         "config",
+                                                         "cd",
+                                                         "chroot",
+                                                         "daemon",
+                                                         "log",
+                                                         "log-append",
+                                                         "writepid",
+                                                         "management",
+                                                         "status",
+                                                         "engine"};
 
 bool Space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
