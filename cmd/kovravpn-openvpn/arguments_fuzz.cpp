@@ -14,6 +14,7 @@ using kovra::testing::PropertyBroken;
 namespace wrapper = kovra::wrapper;
 
 bool CleanAbsolute(const std::string& path) {
+  if (path == "/") return true;
   if (path.empty() || path.front() != '/') return false;
   if (path.size() > 1 && path.back() == '/') return false;
   std::string padded = path + "/";
