@@ -9,12 +9,13 @@
 #include <sched.h>
 #include <signal.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "openvpn/process.h"
 #include "support/pki.h"
-#include "support/testing.h"
 
 namespace kovra::testing {
 
@@ -76,18 +77,19 @@ class EnterNamespace {
 
 class Server {
  public:
-  Server(const TempDir& dir, const Pki& pki, const std::string& extra) {
-    log = dir / "server.log";
-    WriteFile(dir / "server.conf",
-              "dev tun\nproto udp\nlocal " + std::string(kServerLink) +
-                  "\nport 1194\ntopology subnet\nserver 10.203.55.0 255.255.255.0\ndh none\n"
-                  "keepalive 2 10\nverb 3\nlog " +
-                  log + "\n" + extra + "<ca>\n" + pki.ca + "</ca>\n<cert>\n" + pki.server_cert +
-                  "</cert>\n<key>\n" + pki.server_key + "</key>\n");
+  // `dir` holds the server's configuration and log.
+  Server(const std::string& dir, const Pki& pki, const std::string& extra) {
+    log = dir + "/server.log";
+    std::ofstream(dir + "/server.conf")
+        << ("dev tun\nproto udp\nlocal " + std::string(kServerLink) +
+            "\nport 1194\ntopology subnet\nserver 10.203.55.0 255.255.255.0\ndh none\n"
+            "keepalive 2 10\nverb 3\nlog " +
+            log + "\n" + extra + "<ca>\n" + pki.ca + "</ca>\n<cert>\n" + pki.server_cert +
+            "</cert>\n<key>\n" + pki.server_key + "</key>\n");
     Result<pid_t> started = openvpn::Spawn(
         {"ip",
-         {"netns", "exec", kServerNs, "/usr/sbin/openvpn", "--config", dir / "server.conf"},
-         dir.path()});
+         {"netns", "exec", kServerNs, "/usr/sbin/openvpn", "--config", dir + "/server.conf"},
+         dir});
     pid = started ? *started : 0;
   }
   ~Server() {
@@ -96,7 +98,9 @@ class Server {
     openvpn::WaitForChild(pid);
   }
   bool Listening() const {
-    return ReadFile(log).find("Initialization Sequence Completed") != std::string::npos;
+    std::ifstream in(log);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    return text.find("Initialization Sequence Completed") != std::string::npos;
   }
   pid_t pid = 0;
   std::string log;

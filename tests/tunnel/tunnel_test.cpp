@@ -67,7 +67,7 @@ class TunnelTest : public ::testing::Test {
 };
 
 TEST_F(TunnelTest, ClientThroughRunnerComesUpAndStops) {
-  Server server(server_dir_, pki_, "");
+  Server server(server_dir_.path(), pki_, "");
   ASSERT_TRUE(kovra::testing::Eventually([&] { return server.Listening(); }))
       << ReadFile(server.log);
   WriteFile(runner_.ConfigPath, kovra::testing::ClientProfile(pki_, kServerLink, 1194));
@@ -106,7 +106,7 @@ TEST_F(TunnelTest, ClientThroughRunnerComesUpAndStops) {
 }
 
 TEST_F(TunnelTest, RefusedLoginEndsTheWaitWithTheState) {
-  Server server(server_dir_, pki_,
+  Server server(server_dir_.path(), pki_,
                 "script-security 2\nauth-user-pass-verify /bin/false via-file\n");
   ASSERT_TRUE(kovra::testing::Eventually([&] { return server.Listening(); }))
       << ReadFile(server.log);
