@@ -12,7 +12,7 @@ namespace {
 
 using kovra::Result;
 using kovra::Status;
-using kovra::openvpn::UniqueFd;
+using kovra::UniqueFd;
 using namespace kovra::wrapper;
 
 int Refuse(const kovra::Error& error) {

@@ -15,8 +15,6 @@
 namespace kovra::wrapper {
 namespace {
 
-using openvpn::UniqueFd;
-
 constexpr size_t kMaxInputFile = 1 << 20;
 
 Result<int> ParsePort(const std::string& text) {

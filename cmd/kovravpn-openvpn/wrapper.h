@@ -31,7 +31,7 @@ Result<Request> ParseArguments(const std::vector<std::string>& args);
 Result<uid_t> CallerUid();
 
 /// An open directory that `uid` owns and that nobody else may write.
-Result<openvpn::UniqueFd> OpenCallerDir(const std::string& dir, uid_t uid);
+Result<UniqueFd> OpenCallerDir(const std::string& dir, uid_t uid);
 
 /// The content of a regular file that `uid` owns, in a directory it owns;
 /// symbolic links refused.
@@ -40,14 +40,14 @@ Result<std::string> ReadCallerFile(const std::string& path, uid_t uid);
 /// A fresh file for root to write (log, status), created in the caller's
 /// directory without following links and handed to the caller. The
 /// descriptor stays open across exec.
-Result<openvpn::UniqueFd> CreateOutputFile(const std::string& path, uid_t uid);
+Result<UniqueFd> CreateOutputFile(const std::string& path, uid_t uid);
 
 /// The content of the caller's own tunnel log ("openvpn.log" in a directory
 /// the caller owns, a single link, not a symbolic one).
 Result<std::string> ReadTunnelLog(const std::string& path, uid_t uid);
 
 /// A sealed in-memory copy of `content` that stays open across exec.
-Result<openvpn::UniqueFd> SealedCopy(const std::string& name, const std::string& content);
+Result<UniqueFd> SealedCopy(const std::string& name, const std::string& content);
 
 /// An error when the profile carries a directive that the daemon would have
 /// removed (programs, plugins, files of its choosing, management, status).

@@ -99,7 +99,7 @@ TEST_F(CallerFilesTest, OutputFilesAreFreshAndHandedToTheCaller) {
   EXPECT_FALSE(CreateOutputFile(dir_ / "openvpn.log", kUser));
   unlink((dir_ / "openvpn.log").c_str());
   Own(dir_ / "openvpn.log", "old tunnel\n", 0);
-  Result<openvpn::UniqueFd> fd = CreateOutputFile(dir_ / "openvpn.log", kUser);
+  Result<UniqueFd> fd = CreateOutputFile(dir_ / "openvpn.log", kUser);
   ASSERT_TRUE(fd);
   struct stat st;
   ASSERT_EQ(stat((dir_ / "openvpn.log").c_str(), &st), 0);
@@ -127,7 +127,7 @@ TEST(CheckProfile, RefusesProgramsPluginsAndChosenFiles) {
 }
 
 TEST(SealedCopy, CannotBeChanged) {
-  Result<openvpn::UniqueFd> fd = SealedCopy("t", "remote a\n");
+  Result<UniqueFd> fd = SealedCopy("t", "remote a\n");
   ASSERT_TRUE(fd);
   EXPECT_EQ(kovra::testing::ReadFile("/proc/self/fd/" + std::to_string(fd->get())), "remote a\n");
   EXPECT_LT(write(fd->get(), "x", 1), 0);

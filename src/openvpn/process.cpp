@@ -82,22 +82,6 @@ Result<pid_t> SpawnWith(const std::string& program, const std::vector<std::strin
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) reset(other.release());
-  return *this;
-}
-
-int UniqueFd::release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 Result<pid_t> Spawn(const SpawnOptions& options) {
   FileActions actions;
   for (int fd : {0, 1, 2}) {

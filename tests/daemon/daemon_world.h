@@ -46,9 +46,11 @@ class DaemonWorld : public SandboxFixture {
     env_.Set("KOVRA_OPENVPN", BinDir() + "/fake-openvpn");
     env_.Set("KOVRA_FAKE_OPENVPN_SCRIPT", "connect");
     std::filesystem::create_directories(home_ / "stubs");
-    // The fake OpenVPN is trusted to carry cap_net_admin; the routing table
-    // shows nothing, so only the log and the management interface decide.
+    // The fake OpenVPN is trusted to carry cap_net_admin and launched
+    // directly even where the privileged wrapper is installed; the routing
+    // table shows nothing, so only the log and the management interface decide.
     WriteExecutable(home_ / "stubs/getcap", "#!/bin/sh\necho \"$1 cap_net_admin=ep\"\n");
+    WriteExecutable(home_ / "stubs/sudo", "#!/bin/sh\nexit 1\n");
     WriteExecutable(home_ / "stubs/ip", "#!/bin/sh\nexit 1\n");
     env_.Set("PATH", home_ / "stubs" + ":" + Env("PATH"));
   }

@@ -23,7 +23,6 @@ using namespace std::chrono_literals;
 using kovra::testing::ReadFile;
 using kovra::testing::TempDir;
 using kovra::testing::WriteFile;
-using openvpn::UniqueFd;
 
 constexpr const char* kUser = "kovratest";
 constexpr const char* kSudoers = "/etc/sudoers.d/kovravpn-test";

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_env.h"
+
 extern char** environ;
 
 namespace kovra::testing {
@@ -32,15 +34,6 @@ inline std::vector<std::string> MergedEnv(const EnvOverrides& overrides) {
   return env;
 }
 
-/// Where the programs under test live: beside the test binary unless
-/// KOVRA_BIN_DIR says otherwise.
-inline std::string BinDir() {
-  if (const char* dir = getenv("KOVRA_BIN_DIR")) return dir;
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  std::string path(self, n > 0 ? static_cast<size_t>(n) : 0);
-  return path.substr(0, path.rfind('/'));
-}
 
 inline std::string ReadAllFd(int fd) {
   std::string out;

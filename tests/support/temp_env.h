@@ -30,10 +30,12 @@ class TempDir {
   std::string path_;
 };
 
-/// Sets environment variables for its lifetime and restores them after.
+/// Sets (or, with nullopt, unsets) environment variables for its lifetime
+/// and restores their old values after.
 class ScopedEnv {
  public:
   ScopedEnv() = default;
+  ScopedEnv(const std::string& name, const std::optional<std::string>& value) { Set(name, value); }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
   ~ScopedEnv() {
@@ -60,5 +62,15 @@ class ScopedEnv {
  private:
   std::map<std::string, std::optional<std::string>> saved_;
 };
+
+/// The folder with the built programs: KOVRA_BIN_DIR, else the folder of
+/// the running test binary (all programs are built side by side).
+inline std::string BinDir() {
+  if (const char* dir = getenv("KOVRA_BIN_DIR")) return dir;
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string path(self, n > 0 ? static_cast<size_t>(n) : 0);
+  return path.substr(0, path.rfind('/'));
+}
 
 }  // namespace kovra::testing
