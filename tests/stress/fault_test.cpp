@@ -119,6 +119,14 @@ TEST_F(DamagedFilesTest, DamagedPidFilesAreIgnoredAtStart) {
   }
 }
 
+TEST_F(DamagedFilesTest, UnwritablePidFileIsIgnored) {
+  ASSERT_TRUE(paths::EnsureDirs());
+  std::filesystem::create_directory(paths::DaemonPIDPath());  // no file can go there
+  StartDaemon();
+  EXPECT_TRUE(Call("ping"));
+  EXPECT_EQ(Status().value("state", ""), "disconnected");
+}
+
 // A small file system of its own, unmounted when dropped.
 class SmallTmpfs {
  public:
