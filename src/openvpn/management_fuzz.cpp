@@ -24,7 +24,7 @@ void CheckLine(std::string_view line) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   auto stream = kovra::testing::StreamWith(input);
-  auto connection = openvpn::ManagementConnection::Adopt(openvpn::UniqueFd(stream.release()));
+  auto connection = openvpn::ManagementConnection::Adopt(std::move(stream));
   // The whole input is there and then the end: no read ever waits.
   auto deadline = openvpn::Clock::now() + std::chrono::seconds(5);
   openvpn::Timings timings;

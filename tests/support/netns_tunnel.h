@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/fd.h"
 #include "openvpn/process.h"
 #include "support/pki.h"
 
@@ -65,14 +66,14 @@ class EnterNamespace {
  public:
   explicit EnterNamespace(const std::string& name)
       : original_(open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC)) {
-    openvpn::UniqueFd target(open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC));
-    ok = target.valid() && setns(target.get(), CLONE_NEWNET) == 0;
+    UniqueFd target(open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC));
+    ok = target && setns(target.get(), CLONE_NEWNET) == 0;
   }
   ~EnterNamespace() { setns(original_.get(), CLONE_NEWNET); }
   bool ok = false;
 
  private:
-  openvpn::UniqueFd original_;
+  UniqueFd original_;
 };
 
 class Server {
