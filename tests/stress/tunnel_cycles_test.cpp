@@ -107,7 +107,9 @@ TEST_F(TunnelCyclesTest, ConnectDisconnectCyclesLeaveNothingBehind) {
   EXPECT_TRUE(WaitFor(
       [&] {
         after = CountResources(daemon);
-        return after == before;
+        // A readiness task may still have been ending when `before` was taken.
+        return after.descriptors <= before.descriptors && after.threads <= before.threads &&
+               after.children == 0;
       },
       20s))
       << "before: " << before.Text() << "; after: " << after.Text();
