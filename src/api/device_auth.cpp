@@ -1,5 +1,6 @@
 #include "api/device_auth.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "api/client.h"
@@ -11,6 +12,10 @@ namespace {
 constexpr int64_t kDefaultInterval = 5;
 constexpr int64_t kSlowDownFloor = 5;
 constexpr int64_t kSlowDownStep = 2;
+// The service's figures are bounded before they become clock arithmetic,
+// where a huge one would overflow; a device code lives minutes, not a day.
+constexpr int64_t kLongestWindow = 24 * 60 * 60;
+constexpr int64_t kLongestInterval = 60 * 60;
 
 class SystemClock : public PollClock {
  public:
@@ -110,8 +115,8 @@ Result<PollOutcome> Client::PollDeviceToken(std::string_view device_code) const 
 
 Result<LoginData> Client::WaitForDeviceToken(std::string_view device_code, int64_t interval,
                                              int64_t expires_in) const {
-  auto deadline = Clock->Now() + std::chrono::seconds(expires_in);
-  std::chrono::seconds wait(interval > 0 ? interval : kDefaultInterval);
+  auto deadline = Clock->Now() + std::chrono::seconds(std::min(expires_in, kLongestWindow));
+  std::chrono::seconds wait(interval > 0 ? std::min(interval, kLongestInterval) : kDefaultInterval);
   while (Clock->Now() < deadline) {
     auto outcome = PollDeviceToken(device_code);
     if (!outcome) return Fail(outcome.error());
@@ -119,7 +124,8 @@ Result<LoginData> Client::WaitForDeviceToken(std::string_view device_code, int64
     const std::string& state = outcome->State;
     if (state == "slow_down") {
       wait = wait.count() < kSlowDownFloor ? std::chrono::seconds(kSlowDownFloor)
-                                           : wait + std::chrono::seconds(kSlowDownStep);
+                                           : std::min(wait + std::chrono::seconds(kSlowDownStep),
+                                                      std::chrono::seconds(kLongestInterval));
     } else if (state == "access_denied") {
       return Fail("access denied in browser");
     } else if (state == "expired_token") {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "api/client.h"
 #include "support/fake_poll_clock.h"
 #include "support/sandbox_env.h"
@@ -144,6 +146,13 @@ TEST_F(DeviceAuthTest, ZeroIntervalPollsAtOnceThenEveryFiveSeconds) {
   AnswerPolls({kPending, kPending, kLogin});
   ASSERT_TRUE(client_.WaitForDeviceToken("d", 0, 600));
   EXPECT_EQ(clock_->sleeps, (std::vector<int64_t>{5, 5}));
+}
+
+TEST_F(DeviceAuthTest, HugeFiguresFromTheServiceAreBounded) {
+  constexpr int64_t kHuge = std::numeric_limits<int64_t>::max();
+  AnswerPolls({kSlowDown, kPending, kLogin});
+  ASSERT_TRUE(client_.WaitForDeviceToken("d", kHuge, kHuge));
+  EXPECT_EQ(clock_->sleeps, (std::vector<int64_t>{3600, 3600}));
 }
 
 TEST_F(DeviceAuthTest, WaitEndings) {

@@ -1,5 +1,6 @@
 #include "api/session.h"
 
+#include <algorithm>
 #include <array>
 
 #include "api/client.h"
@@ -10,6 +11,9 @@ namespace kovra::api {
 namespace {
 
 constexpr auto kDefaultSessionLifetime = std::chrono::seconds(900);
+// A stated lifetime is bounded before it is added to the clock, where a huge
+// one would overflow; no session lasts a century.
+constexpr int64_t kLongestSessionLifetime = int64_t{100} * 365 * 24 * 60 * 60;
 
 struct ReasonGroup {
   std::array<const char*, 4> codes;
@@ -62,7 +66,7 @@ Timestamp SessionData::ConfigExpiry(const Timestamp& now) const {
     if (auto at = ParseRFC3339(ConfigTokenExpiresAt)) return *at;
   }
   if (ConfigTokenExpiresIn <= 0) return now.Add(kDefaultSessionLifetime);
-  return now.Add(std::chrono::seconds(ConfigTokenExpiresIn));
+  return now.Add(std::chrono::seconds(std::min(ConfigTokenExpiresIn, kLongestSessionLifetime)));
 }
 
 std::string SessionUnavailableError::Text() const {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "api/client.h"
 #include "support/sandbox_env.h"
 
@@ -200,6 +202,8 @@ TEST(ConfigExpiry, StatedInstantThenLifetimeThenDefault) {
       {"", 600, "2030-06-01T12:10:00+02:00"},
       {"", 0, "2030-06-01T12:15:00+02:00"},
       {"", -5, "2030-06-01T12:15:00+02:00"},
+      // A lifetime too long for the clock is a century.
+      {"", std::numeric_limits<int64_t>::max(), "2130-05-08T12:00:00+02:00"},
   };
   for (const auto& c : cases) {
     SessionData data;

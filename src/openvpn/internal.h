@@ -57,6 +57,11 @@ bool processAlive(pid_t pid);
 using Clock = std::chrono::steady_clock;
 
 bool routesViaTunInTable();
+/// Whether `ip route show table main` output sends all traffic (a default
+/// route or the two /1 halves) through a tun device.
+bool routeTableSendsAllViaTun(std::string_view output);
+/// Whether `ip route get <address>` output goes through a tun device.
+bool routeGetGoesViaTun(std::string_view output);
 bool tunnelLooksUp(const Host& host = Host::System());
 bool logTextShowsRouteFailure(std::string_view text);
 Status logFatalFromLog(const std::string& log_path, const Host& host = Host::System());
@@ -66,6 +71,8 @@ Status logFatalFromLog(const std::string& log_path, const Host& host = Host::Sys
 class ManagementConnection {
  public:
   static Result<ManagementConnection> Connect(int port, Duration timeout);
+  /// A connection over a stream that is already open (tests and fuzzing).
+  static ManagementConnection Adopt(UniqueFd fd) { return ManagementConnection(std::move(fd)); }
   /// One line without its "\n"; an error on a passed deadline or a closed
   /// connection (then `closed()` says yes). A partial line stays buffered.
   Result<std::string> ReadLine(Clock::time_point deadline);

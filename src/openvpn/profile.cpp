@@ -64,21 +64,32 @@ bool OneOf(const std::array<std::string_view, N>& names, std::string_view name) 
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+// The line as OpenVPN reads it: a C string, so it ends at the first NUL.
+std::string_view AsRead(std::string_view line) { return line.substr(0, line.find('\0')); }
+
+// Splits a line into parameters the way OpenVPN does: a parameter may be
+// quoted with " or ' (ending at the closing quote), and outside single
+// quotes a backslash takes the next byte literally. So `"up"x` and `u\p`
+// both name "up" for OpenVPN, and must for us.
 std::vector<std::string> Tokens(std::string_view line) {
   std::vector<std::string> out;
   size_t pos = 0;
-  while (pos < line.size()) {
+  while (true) {
     while (pos < line.size() && IsSpace(line[pos])) ++pos;
-    size_t start = pos;
-    while (pos < line.size() && !IsSpace(line[pos])) ++pos;
-    if (pos > start) {
-      std::string token(line.substr(start, pos - start));
-      if (token.size() >= 2 && (token.front() == '"' || token.front() == '\'') &&
-          token.back() == token.front()) {
-        token = token.substr(1, token.size() - 2);
+    if (pos == line.size()) break;
+    std::string token;
+    char quote = 0;
+    if (line[pos] == '"' || line[pos] == '\'') quote = line[pos++];
+    while (pos < line.size()) {
+      char c = line[pos];
+      if (quote ? c == quote : IsSpace(c)) {
+        if (quote) ++pos;
+        break;
       }
-      out.push_back(std::move(token));
+      if (c == '\\' && quote != '\'' && pos + 1 < line.size()) ++pos;
+      token += line[pos++];
     }
+    out.push_back(std::move(token));
   }
   return out;
 }
@@ -99,31 +110,56 @@ bool Unsafe(std::string_view test) {
   if (tokens.empty()) return false;
   std::string_view name = tokens[0];
   if (name.starts_with("--")) name.remove_prefix(2);
+  // The daemon's own directives, however they are quoted or spaced.
+  if (name.starts_with("management") || (name == "status" && tokens.size() >= 2)) return true;
   if (OneOf(kRunsCode, name) || OneOf(kChoosesFile, name)) return true;
   if (OneOf(kFileUnlessInline, name)) return tokens.size() >= 2 && tokens[1] != "[inline]";
   return ProxyAuthFile(name, tokens);
 }
 
 // Follows <tag> ... </tag> blocks: their lines are data, not directives.
-// <connection> blocks hold directives and are looked into.
+// <connection> blocks hold directives and are looked into. OpenVPN ends a
+// block at the first line that begins with its closing tag, whatever
+// follows on that line and whatever blocks it holds; ending ours there too
+// (and regardless of case) means we never take for data a line that OpenVPN
+// reads as a directive.
 class InlineBlocks {
  public:
-  // Whether `test` (lower-cased, trimmed) is data inside a block.
-  bool Data(std::string_view test) {
+  // Whether `line` (lower-cased, as read) is data inside a block.
+  bool Data(std::string_view line) {
+    std::string_view start = TrimLeft(line);
+    if (in_connection_ && start.starts_with("</connection>")) {
+      in_connection_ = false;
+      tag_.clear();
+      return true;
+    }
     if (!tag_.empty()) {
-      if (test == "</" + tag_ + ">") tag_.clear();
+      if (start.starts_with("</" + tag_ + ">")) tag_.clear();
       return true;
     }
-    if (test.size() > 2 && test.front() == '<' && test.back() == '>' && test[1] != '/') {
-      std::string tag(test.substr(1, test.size() - 2));
-      if (tag != "connection") tag_ = tag;
+    // A block opens with a line of one parameter "<tag>", as OpenVPN reads it.
+    std::vector<std::string> tokens = Tokens(line);
+    if (tokens.size() == 1 && tokens[0].size() > 2 && tokens[0].front() == '<' &&
+        tokens[0].back() == '>' && tokens[0][1] != '/') {
+      std::string tag = tokens[0].substr(1, tokens[0].size() - 2);
+      if (tag == "connection") {
+        in_connection_ = true;
+      } else {
+        tag_ = tag;
+      }
       return true;
     }
-    return test.starts_with("</");
+    return TrimSpace(line).starts_with("</");
   }
 
  private:
+  static std::string_view TrimLeft(std::string_view text) {
+    while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
+    return text;
+  }
+
   std::string tag_;
+  bool in_connection_ = false;
 };
 
 bool Comment(std::string_view test) { return test.starts_with("#") || test.starts_with(";"); }
@@ -140,10 +176,10 @@ void ForEachLine(std::string_view profile, Visit visit) {
 }
 
 bool DropLine(std::string_view line, InlineBlocks& blocks) {
-  std::string lowered = Lower(line);
+  std::string lowered = Lower(AsRead(line));
   std::string_view test = TrimSpace(lowered);
   if (DaemonOwned(test)) return true;
-  if (blocks.Data(test) || Comment(test)) return false;
+  if (blocks.Data(lowered) || Comment(test)) return false;
   return Unsafe(test);
 }
 

@@ -58,6 +58,22 @@ INSTANTIATE_TEST_SUITE_P(
                      "<connection>\nremote a\nhttp-proxy p 80 /etc/shadow\n</connection>",
                      "<connection>\nremote a\n</connection>"},
         SanitizeCase{"comments_kept", "# up /x\n; log /y", "# up /x\n; log /y"},
+        // OpenVPN's own reading decides what a line means: quotes and
+        // backslashes around a name, a NUL that ends the line early, a
+        // closing tag followed by more text, and <connection> ending at its
+        // closing tag even inside an unclosed block.
+        SanitizeCase{"quoted_or_escaped_names",
+                     "\"up\"x /tmp/a\n'log' /b\nu\\p /c\n\"management\" 127.0.0.1 1\n"
+                     "status\tfile.log\nclient",
+                     "client"},
+        SanitizeCase{"nul_ends_the_line", std::string("daemon\0 x\nclient", 16), "client"},
+        SanitizeCase{"closing_tag_with_text_after_it", "<ca>\nx\n</ca> trailing\nup /tmp/a\n</ca>",
+                     "<ca>\nx\n</ca> trailing\n</ca>"},
+        SanitizeCase{"connection_ends_inside_unclosed_block",
+                     "<connection>\n<ca>\n</connection>\nplugin /x.so\n</ca>",
+                     "<connection>\n<ca>\n</connection>\n</ca>"},
+        SanitizeCase{"tag_of_several_parameters_opens_no_block", "<ca x>\nlog /etc/x\n</ca x>",
+                     "<ca x>\n</ca x>"},
         SanitizeCase{"names_that_only_begin_alike", "upstream x\nlogfoo\ndown-pre\nup-restart",
                      "upstream x\nlogfoo\ndown-pre\nup-restart"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -34,10 +34,7 @@ bool HasIPv4(const NetInterface& interface) {
 
 }  // namespace
 
-bool routesViaTunInTable() {
-  Result<RunResult> run = RunIp({"route", "show", "table", "main"});
-  if (!run || run->exit_status != 0) return false;
-  std::string_view output = run->output;
+bool routeTableSendsAllViaTun(std::string_view output) {
   size_t start = 0;
   while (start <= output.size()) {
     size_t end = output.find('\n', start);
@@ -49,14 +46,21 @@ bool routesViaTunInTable() {
   return false;
 }
 
+bool routeGetGoesViaTun(std::string_view output) {
+  return output.find(kViaTun) != std::string_view::npos &&
+         output.find(" unreachable") == std::string_view::npos;
+}
+
+bool routesViaTunInTable() {
+  Result<RunResult> run = RunIp({"route", "show", "table", "main"});
+  return run && run->exit_status == 0 && routeTableSendsAllViaTun(run->output);
+}
+
 bool RoutesLookActive() {
   if (routesViaTunInTable()) return true;
   for (const char* probe : {"1.0.0.1", "8.8.8.8"}) {
     Result<RunResult> run = RunIp({"route", "get", probe});
-    if (run && run->exit_status == 0 && run->output.find(kViaTun) != std::string::npos &&
-        run->output.find(" unreachable") == std::string::npos) {
-      return true;
-    }
+    if (run && run->exit_status == 0 && routeGetGoesViaTun(run->output)) return true;
   }
   return false;
 }

@@ -49,6 +49,8 @@ Result<std::string> RandomBytes(size_t n) {
 
 bool Credentials::ConfigTokenValid(const Timestamp& now) const {
   if (ConfigToken.empty() || ConfigTokenExpiresAt.IsZero()) return false;
+  // An expiry in the clock's first two minutes would overflow below.
+  if (ConfigTokenExpiresAt.time < Timestamp::TimePoint::min() + kExpiryMargin) return false;
   return now.time < ConfigTokenExpiresAt.time - kExpiryMargin;
 }
 

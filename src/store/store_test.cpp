@@ -196,6 +196,11 @@ TEST(Credentials, ConfigTokenValidAtTheTwoMinuteBoundary) {
   EXPECT_FALSE(c.ConfigTokenValid(boundary));
   EXPECT_FALSE(c.ConfigTokenValid(boundary.Add(nanoseconds(1))));
 
+  // The earliest instant a file may hold is long past, not a clock overflow.
+  Credentials earliest = c;
+  earliest.ConfigTokenExpiresAt = ParseRFC3339("1677-09-21T00:12:45Z").value();
+  EXPECT_FALSE(earliest.ConfigTokenValid(boundary));
+
   Credentials no_token = c;
   no_token.ConfigToken.clear();
   EXPECT_FALSE(no_token.ConfigTokenValid(boundary.Add(-seconds(3600))));

@@ -15,6 +15,7 @@
 #include "openvpn/process.h"
 #include "openvpn/readiness.h"
 #include "openvpn/runner.h"
+#include "support/netns_tunnel.h"
 #include "support/pki.h"
 #include "support/testing.h"
 
@@ -26,89 +27,12 @@ using kovra::testing::ReadFile;
 using kovra::testing::TempDir;
 using kovra::testing::WriteFile;
 
-constexpr const char* kServerNs = "kovra-test-srv";
-constexpr const char* kClientNs = "kovra-test-cli";
-constexpr const char* kServerVeth = "kovra-tv0";
-constexpr const char* kClientVeth = "kovra-tv1";
-constexpr const char* kServerLink = "10.203.54.1";
-constexpr const char* kServerTunnel = "10.203.55.1";
-
-bool Ip(const std::vector<std::string>& args) {
-  Result<RunResult> run = RunToCompletion("ip", args, Capture::kNothing);
-  return run && run->exit_status == 0;
-}
-
-// The two namespaces and the veth pair; removed when dropped.
-class Namespaces {
- public:
-  Namespaces() {
-    Remove();
-    ok = Ip({"netns", "add", kServerNs}) && Ip({"netns", "add", kClientNs}) &&
-         Ip({"link", "add", kServerVeth, "type", "veth", "peer", "name", kClientVeth}) &&
-         Ip({"link", "set", kServerVeth, "netns", kServerNs}) &&
-         Ip({"link", "set", kClientVeth, "netns", kClientNs}) &&
-         Ip({"-n", kServerNs, "addr", "add", std::string(kServerLink) + "/30", "dev",
-             kServerVeth}) &&
-         Ip({"-n", kClientNs, "addr", "add", "10.203.54.2/30", "dev", kClientVeth}) &&
-         Ip({"-n", kServerNs, "link", "set", kServerVeth, "up"}) &&
-         Ip({"-n", kClientNs, "link", "set", kClientVeth, "up"}) &&
-         Ip({"-n", kServerNs, "link", "set", "lo", "up"}) &&
-         Ip({"-n", kClientNs, "link", "set", "lo", "up"}) &&
-         Ip({"-n", kClientNs, "route", "add", "default", "via", kServerLink});
-  }
-  ~Namespaces() { Remove(); }
-  bool ok = false;
-
- private:
-  static void Remove() {
-    Ip({"netns", "del", kClientNs});
-    Ip({"netns", "del", kServerNs});
-    Ip({"link", "del", kServerVeth});
-  }
-};
-
-// Moves the calling thread into a namespace until dropped.
-class EnterNamespace {
- public:
-  explicit EnterNamespace(const std::string& name)
-      : original_(open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC)) {
-    UniqueFd target(open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC));
-    ok = target.valid() && setns(target.get(), CLONE_NEWNET) == 0;
-  }
-  ~EnterNamespace() { setns(original_.get(), CLONE_NEWNET); }
-  bool ok = false;
-
- private:
-  UniqueFd original_;
-};
-
-class Server {
- public:
-  Server(const TempDir& dir, const kovra::testing::Pki& pki, const std::string& extra) {
-    log = dir / "server.log";
-    WriteFile(dir / "server.conf",
-              "dev tun\nproto udp\nlocal " + std::string(kServerLink) +
-                  "\nport 1194\ntopology subnet\nserver 10.203.55.0 255.255.255.0\ndh none\n"
-                  "keepalive 2 10\nverb 3\nlog " +
-                  log + "\n" + extra + "<ca>\n" + pki.ca + "</ca>\n<cert>\n" + pki.server_cert +
-                  "</cert>\n<key>\n" + pki.server_key + "</key>\n");
-    Result<pid_t> started =
-        Spawn({"ip",
-               {"netns", "exec", kServerNs, "/usr/sbin/openvpn", "--config", dir / "server.conf"},
-               dir.path()});
-    pid = started ? *started : 0;
-  }
-  ~Server() {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    WaitForChild(pid);
-  }
-  bool Listening() const {
-    return ReadFile(log).find("Initialization Sequence Completed") != std::string::npos;
-  }
-  pid_t pid = 0;
-  std::string log;
-};
+using kovra::testing::EnterNamespace;
+using kovra::testing::kClientNs;
+using kovra::testing::kServerLink;
+using kovra::testing::kServerTunnel;
+using kovra::testing::Namespaces;
+using kovra::testing::Server;
 
 class TunnelTest : public ::testing::Test {
  protected:
@@ -143,7 +67,7 @@ class TunnelTest : public ::testing::Test {
 };
 
 TEST_F(TunnelTest, ClientThroughRunnerComesUpAndStops) {
-  Server server(server_dir_, pki_, "");
+  Server server(server_dir_.path(), pki_, "");
   ASSERT_TRUE(kovra::testing::Eventually([&] { return server.Listening(); }))
       << ReadFile(server.log);
   WriteFile(runner_.ConfigPath, kovra::testing::ClientProfile(pki_, kServerLink, 1194));
@@ -182,7 +106,7 @@ TEST_F(TunnelTest, ClientThroughRunnerComesUpAndStops) {
 }
 
 TEST_F(TunnelTest, RefusedLoginEndsTheWaitWithTheState) {
-  Server server(server_dir_, pki_,
+  Server server(server_dir_.path(), pki_,
                 "script-security 2\nauth-user-pass-verify /bin/false via-file\n");
   ASSERT_TRUE(kovra::testing::Eventually([&] { return server.Listening(); }))
       << ReadFile(server.log);

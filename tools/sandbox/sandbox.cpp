@@ -234,8 +234,14 @@ class Sandbox::Impl {
   }
 
   void Handle(const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(mu_);
+      Record(req);
+    }
+    if (req.target.ends_with("/vpn/servers") && options_.server_list_delay.count() > 0) {
+      std::this_thread::sleep_for(options_.server_list_delay);  // outside the lock
+    }
     std::lock_guard lock(mu_);
-    Record(req);
     std::string path = req.target.substr(0, req.target.find('?'));
     Reply reply = Route(req, path);
     res.status = reply.status;

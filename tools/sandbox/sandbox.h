@@ -45,6 +45,9 @@ struct Options {
   /// Where the certificate is written; a temporary directory when empty.
   std::string cert_dir;
   int port = 0;  // 0: any free port
+  /// How long the server list is held (after it is recorded) before it is
+  /// answered: a slow service.
+  std::chrono::milliseconds server_list_delay{0};
 };
 
 /// A canned answer.
