@@ -1,8 +1,11 @@
-# shellcheck shell=bash
+# shellcheck shell=bash disable=SC2154 # source_dir, bin: set by bench/run
 # The real-tunnel part of bench/run (sourced by it; needs root): KovraVPN
 # installed, a real OpenVPN server and client in network namespaces (see
 # scripts/lib/lab.sh). Measures the overhead of `kovra connect` over
 # OpenVPN's own start and kovrad's memory and wake-ups while connected.
+
+# middle: the median of the numbers on standard input, one a line.
+middle() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # now_s: the wall clock in seconds with nanoseconds.
 now_s() { date +%s.%N; }
@@ -72,10 +75,8 @@ lab_connect_bench() {
   done
   lab_as_user kovra daemon stop >/dev/null || true
   local med openvpn_med
-  med=$(printf '%s\n' "${overheads[@]}" | awk '{ print $1 }' | sort -n | awk '{ v[NR] = $1 }
-    END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')
-  openvpn_med=$(printf '%s\n' "${overheads[@]}" | awk '{ print $2 }' | sort -n | awk '{ v[NR] = $1 }
-    END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')
+  med=$(printf '%s\n' "${overheads[@]}" | awk '{ print $1 }' | middle)
+  openvpn_med=$(printf '%s\n' "${overheads[@]}" | awk '{ print $2 }' | middle)
   row "connect overhead (real tunnel, median of 10)" "${med} s" "OpenVPN itself ${openvpn_med} s" "-" \
     "<= 0.5 s" "$(verdict "$med" "<=" 0.5)"
 }
