@@ -1,4 +1,4 @@
-# shellcheck shell=bash disable=SC2154 # source_dir, bin: set by bench/run
+# shellcheck shell=bash disable=SC2154 # source_dir, bin, system_path: set by bench/run
 # The real-tunnel part of bench/run (sourced by it; needs root): KovraVPN
 # installed, a real OpenVPN server and client in network namespaces (see
 # scripts/lib/lab.sh). Measures the overhead of `kovra connect` over
@@ -38,6 +38,8 @@ watch_ready() {
 lab_connect_bench() {
   # shellcheck source=scripts/lib/lab.sh
   source "$source_dir/scripts/lib/lab.sh"
+  # The real ip, sudo and getcap from here on, not the stand-ins.
+  export PATH=$system_path
   lab_init kovra-bench 10.203.64
   trap 'lab_teardown; cleanup' EXIT
   lab_refuse_existing_install
