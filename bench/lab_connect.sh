@@ -10,13 +10,15 @@ middle() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 # now_s: the wall clock in seconds with nanoseconds.
 now_s() { date +%s.%N; }
 
-# Seconds since the epoch at which process <pid> started.
+# Seconds since the epoch at which process <pid> started (its start in clock
+# ticks since boot, set against the uptime now; btime is whole seconds only).
 process_start_s() {
-  local ticks btime hz
+  local ticks hz now up
   ticks=$(awk '{ sub(/.*\) /, ""); print $20 }' "/proc/$1/stat")
-  btime=$(awk '/^btime/ { print $2 }' /proc/stat)
   hz=$(getconf CLK_TCK)
-  awk -v t="$ticks" -v b="$btime" -v h="$hz" 'BEGIN { printf "%.3f", b + t / h }'
+  now=$(now_s)
+  up=$(awk '{ print $1 }' /proc/uptime)
+  awk -v t="$ticks" -v h="$hz" -v n="$now" -v u="$up" 'BEGIN { printf "%.3f", n - (u - t / h) }'
 }
 
 # Waits for <file> to contain OpenVPN's ready line and prints when it
