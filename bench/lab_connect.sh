@@ -1,4 +1,4 @@
-# shellcheck shell=bash disable=SC2154 # source_dir, bin: set by bench/run
+# shellcheck shell=bash disable=SC2154 # source_dir, bin, system_path: set by bench/run
 # The real-tunnel part of bench/run (sourced by it; needs root): KovraVPN
 # installed, a real OpenVPN server and client in network namespaces (see
 # scripts/lib/lab.sh). Measures the overhead of `kovra connect` over
@@ -10,13 +10,15 @@ middle() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 # now_s: the wall clock in seconds with nanoseconds.
 now_s() { date +%s.%N; }
 
-# Seconds since the epoch at which process <pid> started.
+# Seconds since the epoch at which process <pid> started (its start in clock
+# ticks since boot, set against the uptime now; btime is whole seconds only).
 process_start_s() {
-  local ticks btime hz
+  local ticks hz now up
   ticks=$(awk '{ sub(/.*\) /, ""); print $20 }' "/proc/$1/stat")
-  btime=$(awk '/^btime/ { print $2 }' /proc/stat)
   hz=$(getconf CLK_TCK)
-  awk -v t="$ticks" -v b="$btime" -v h="$hz" 'BEGIN { printf "%.3f", b + t / h }'
+  now=$(now_s)
+  up=$(awk '{ print $1 }' /proc/uptime)
+  awk -v t="$ticks" -v h="$hz" -v n="$now" -v u="$up" 'BEGIN { printf "%.3f", n - (u - t / h) }'
 }
 
 # Waits for <file> to contain OpenVPN's ready line and prints when it
@@ -38,6 +40,8 @@ watch_ready() {
 lab_connect_bench() {
   # shellcheck source=scripts/lib/lab.sh
   source "$source_dir/scripts/lib/lab.sh"
+  # The real ip, sudo and getcap from here on, not the stand-ins.
+  export PATH=$system_path
   lab_init kovra-bench 10.203.64
   trap 'lab_teardown; cleanup' EXIT
   lab_refuse_existing_install
