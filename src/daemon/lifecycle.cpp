@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "core/fd.h"
+#include "core/file.h"
+#include "core/proc.h"
 #include "core/text.h"
 #include "daemonrpc/rpc.h"
 #include "paths/paths.h"
@@ -30,17 +32,6 @@ constexpr std::string_view kDeletedMark = " (deleted)";
 
 bool probeSocket() {
   return daemonrpc::ConnectUnix(paths::DaemonSocketPath(), kProbeTimeout).has_value();
-}
-
-Result<std::string> readWhole(const std::string& path) {
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Fail(SysError("open", path, errno));
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd.get(), buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  if (n < 0) return Fail(SysError("read", path, errno));
-  return text;
 }
 
 std::optional<std::string> readLink(const std::string& path) {
@@ -98,7 +89,7 @@ std::string searchPath(const std::string& path_env, const std::string& name) {
 }
 
 std::vector<std::string> commandLine(pid_t pid) {
-  auto raw = readWhole("/proc/" + std::to_string(pid) + "/cmdline");
+  auto raw = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
   std::vector<std::string> args;
   if (!raw) return args;
   size_t start = 0;
@@ -131,10 +122,8 @@ class StartLock {
 bool processAlive(pid_t pid) {
   if (pid < 1 || kill(pid, 0) != 0) return false;
   // A stopped daemon that nobody has reaped yet still takes signal 0.
-  auto stat = readWhole("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  size_t paren = stat->rfind(')');
-  return paren == std::string::npos || paren + 2 >= stat->size() || (*stat)[paren + 2] != 'Z';
+  std::optional<ProcStat> stat = ReadProcStat(pid);
+  return !stat || stat->state != 'Z';
 }
 
 bool runsDaemonExecutable(pid_t pid) {
@@ -151,7 +140,7 @@ bool runsDaemonExecutable(pid_t pid) {
 
 Result<pid_t> readDaemonPID() {
   std::string path = paths::DaemonPIDPath();
-  auto text = readWhole(path);
+  auto text = ReadFile(path);
   if (!text) return Fail(text.error());
   std::string_view digits = TrimSpace(*text);
   bool negative = false;

@@ -6,30 +6,18 @@
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "core/fd.h"
+#include "core/proc.h"
 #include "paths/paths.h"
 
 namespace kovra::daemon {
 
 std::optional<unsigned long long> ProcessStartTime(pid_t pid) {
-  if (pid <= 0) return std::nullopt;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  // The command name may hold blanks and parentheses; fields follow the last ')'.
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string field;
-  char state = 0;
-  fields >> state;
-  if (state == 'Z' || state == 'X') return std::nullopt;
-  // starttime is field 22 of the line; the state was field 3.
-  for (int i = 4; i <= 22; ++i) fields >> field;
-  if (!fields) return std::nullopt;
-  return std::stoull(field);
+  std::optional<ProcStat> stat = ReadProcStat(pid);
+  if (!stat || stat->Exited()) return std::nullopt;
+  return stat->start_time;
 }
 
 std::string TunnelRecordPath() { return paths::Join({paths::RuntimeDir(), "openvpn.pid"}); }

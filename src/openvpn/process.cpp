@@ -7,9 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 
+#include "core/proc.h"
 #include "openvpn/internal.h"
 
 extern char** environ;
@@ -150,16 +149,8 @@ std::vector<std::string> CurrentEnvironment() {
 }
 
 bool processAlive(pid_t pid) {
-  if (pid <= 0) return false;
-  std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat_file) return false;
-  std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
-  // The state follows the command name, which is in parentheses and may
-  // itself contain ") ".
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size()) return false;
-  char state = stat[close + 2];
-  return state != 'Z' && state != 'X' && state != 'x';
+  std::optional<ProcStat> stat = ReadProcStat(pid);
+  return stat && !stat->Exited();
 }
 
 }  // namespace kovra::openvpn
