@@ -36,7 +36,7 @@ die() { echo "install.sh: $*" >&2; exit 1; }
 
 uninstall() {
   rm -f "$sudoers" "$bindir/kovra" "$bindir/kovrad" "$libdir/kovravpn-openvpn" "$libdir/openvpn" \
-    "$libdir/kovra-account.so" "${man_pages[@]}" "${completions[@]#*:}"
+    "$libdir/kovra-account.so" "$libdir/kovra-picker.so" "${man_pages[@]}" "${completions[@]#*:}"
   rmdir "$libdir" 2>/dev/null || true
   if [ -z "$destdir" ] && getent group "$group" >/dev/null; then
     groupdel "$group"
@@ -112,9 +112,11 @@ install_all() {
       echo "install.sh: $program not built; skipped" >&2
     fi
   done
-  if [ -f "$from/kovra-account.so" ]; then
-    install -m 0644 -o root -g root "$from/kovra-account.so" "$libdir/kovra-account.so"
-  fi
+  for module in kovra-account.so kovra-picker.so; do
+    if [ -f "$from/$module" ]; then
+      install -m 0644 -o root -g root "$from/$module" "$libdir/$module"
+    fi
+  done
   install -m 0755 -o root -g root "$from/kovravpn-openvpn" "$libdir/kovravpn-openvpn"
   install -m 0755 -o root -g root "$system_openvpn" "$libdir/openvpn"
   setcap cap_net_admin+ep "$libdir/openvpn"

@@ -59,9 +59,11 @@ lab_connect_bench() {
     rm -f "$log"
     watch_ready "$log" >"$LAB_DIR/ready" &
     local watcher=$!
-    start=$(now_s)
-    lab_as_user kovra connect --country-code DE >"$LAB_DIR/connect.out" || lab_die "connect failed"
-    end=$(now_s)
+    # The clock starts and stops as the user inside the namespace, so that
+    # entering it (ip netns exec, runuser and its PAM session) is not counted.
+    lab_as_user sh -c 'date +%s.%N; kovra connect --country-code DE >&2 || exit 1; date +%s.%N' \
+      >"$LAB_DIR/clock" 2>"$LAB_DIR/connect.out" || lab_die "connect failed"
+    { read -r start; read -r end; } <"$LAB_DIR/clock"
     grep -q "Connected to" "$LAB_DIR/connect.out" || lab_die "no \"Connected to\""
     wait "$watcher"
     ready=$(cat "$LAB_DIR/ready")

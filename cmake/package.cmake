@@ -44,10 +44,12 @@ if(TARGET kovra)
   install(FILES ${completion_out}/kovra.fish DESTINATION share/fish/vendor_completions.d)
 endif()
 
-# The account module that kovra loads from ../lib/kovravpn.
-if(TARGET kovra_account)
-  install(TARGETS kovra_account LIBRARY DESTINATION lib/kovravpn)
-endif()
+# The modules that kovra loads from ../lib/kovravpn.
+foreach(module kovra_account kovra_picker)
+  if(TARGET ${module})
+    install(TARGETS ${module} LIBRARY DESTINATION lib/kovravpn)
+  endif()
+endforeach()
 
 set(CPACK_PACKAGE_NAME kovravpn)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

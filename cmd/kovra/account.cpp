@@ -1,11 +1,8 @@
-#include <dlfcn.h>
-#include <unistd.h>
-
-#include <climits>
 #include <iostream>
 
 #include "account_ops.h"
 #include "commands.h"
+#include "core/module.h"
 #include "daemonrpc/rpc.h"
 #include "output.h"
 #include "paths/paths.h"
@@ -13,35 +10,23 @@
 namespace kovra::cli {
 namespace {
 
-// The account module, looked for beside the program and in its lib folder;
-// unloaded at scope end.
+// The account module's operations; the module stays loaded while this lives.
 class AccountModule {
  public:
-  AccountModule() {
-    std::string self(PATH_MAX, '\0');
-    ssize_t n = readlink("/proc/self/exe", self.data(), self.size());
-    std::string dir = n > 0 ? self.substr(0, self.rfind('/', static_cast<size_t>(n))) : ".";
-    for (const std::string& path :
-         {dir + "/kovra-account.so", dir + "/../lib/kovravpn/kovra-account.so"}) {
-      if (access(path.c_str(), F_OK) != 0) continue;
-      handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-      if (!handle_) fail(std::string("loading the account module: ") + dlerror());
-      auto entry = reinterpret_cast<AccountOpsEntry>(dlsym(handle_, kAccountOpsSymbol));
-      if (!entry) fail(std::string("loading the account module: ") + dlerror());
-      ops_ = entry();
-      return;
-    }
-    fail("could not find kovra-account.so — reinstall the CLI");
+  AccountModule() : module_(mustLoad()) {
+    auto entry = module_.Symbol(kAccountOpsSymbol);
+    if (!entry) fail(entry.error());
+    ops_ = reinterpret_cast<AccountOpsEntry>(*entry)();
   }
-  ~AccountModule() {
-    if (handle_) dlclose(handle_);
-  }
-  AccountModule(const AccountModule&) = delete;
-  AccountModule& operator=(const AccountModule&) = delete;
   const AccountOps& ops() const { return *ops_; }
 
  private:
-  void* handle_ = nullptr;
+  static Module mustLoad() {
+    auto module = Module::Load("kovra-account.so");
+    if (!module) fail(module.error());
+    return std::move(*module);
+  }
+  Module module_;
   const AccountOps* ops_ = nullptr;
 };
 

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "core/module.h"
+#include "tui/picker_program.h"
 #include "tui/text.h"
 
 namespace kovra::tui {
@@ -172,6 +174,19 @@ Picker newPicker(const std::vector<country::Row>& rows) {
 bool isTTY() {
   struct stat st;
   return fstat(STDOUT_FILENO, &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+kovra::Result<Picker> runProgram(Picker model) {
+  auto module = Module::Load("kovra-picker.so");
+  if (!module) return Fail(module.error());
+  auto entry = module->Symbol(kPickerProgramSymbol);
+  if (!entry) return Fail(entry.error());
+  PickerProgram program = reinterpret_cast<PickerProgramEntry>(*entry)();
+  kovra::Result<Picker> result = program(std::move(model));
+  // Only plain values may outlive the module: an error's cause would keep
+  // an object made by the module's code.
+  if (!result) return Fail(result.error().message());
+  return std::move(*result);
 }
 
 kovra::Result<Result> RunCountryPicker(const std::vector<country::Row>& rows) {

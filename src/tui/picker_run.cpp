@@ -1,5 +1,5 @@
-// The terminal side of the picker: ncursesw on the alternate screen, the
-// list drawn by hand from the model's view.
+// kovra-picker.so, the terminal side of the picker: ncursesw on the
+// alternate screen, the list drawn by hand from the model's view.
 #include <curses.h>
 #include <langinfo.h>
 
@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "tui/picker.h"
+#include "tui/picker_program.h"
 #include "tui/text.h"
 
 namespace kovra::tui {
@@ -141,9 +142,7 @@ std::optional<Msg> readMsg() {
   }
 }
 
-}  // namespace
-
-kovra::Result<Picker> runProgram(Picker model) {
+kovra::Result<Picker> runScreen(Picker model) {
   std::fflush(stdout);
   Utf8Locale locale;
   Screen screen;
@@ -160,4 +159,10 @@ kovra::Result<Picker> runProgram(Picker model) {
   }
 }
 
+}  // namespace
 }  // namespace kovra::tui
+
+extern "C" __attribute__((visibility("default"))) kovra::tui::PickerProgram
+kovra_picker_program() {
+  return &kovra::tui::runScreen;
+}

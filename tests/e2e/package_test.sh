@@ -38,6 +38,7 @@ files=(
   ./usr/bin/kovrad
   ./usr/lib/kovravpn/kovravpn-openvpn
   ./usr/lib/kovravpn/kovra-account.so
+  ./usr/lib/kovravpn/kovra-picker.so
   ./usr/share/man/man1/kovra.1.gz
   ./usr/share/man/man8/kovrad.8.gz
   ./usr/share/bash-completion/completions/kovra

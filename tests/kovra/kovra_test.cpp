@@ -131,6 +131,17 @@ TEST_F(KovraTest, HelpAndVersion) {
   EXPECT_FALSE(fs::exists(PidFile())) << "help must not start the daemon";
 }
 
+// Every status poll starts a new kovra: the HTTPS, crypto and terminal
+// libraries belong in the modules that load them on demand.
+TEST(KovraStartUp, LoadsNoHttpsCryptoOrTerminalLibrary) {
+  auto dynamic = testing::Run({"readelf", "--dynamic", testing::BinDir() + "/kovra"});
+  ASSERT_EQ(dynamic.code, 0) << dynamic.err;
+  ASSERT_NE(dynamic.out.find("(NEEDED)"), std::string::npos) << dynamic.out;
+  for (const char* library : {"libcurl", "libssl", "libcrypto", "libncurses", "libtinfo"}) {
+    EXPECT_EQ(dynamic.out.find(library), std::string::npos) << library << " in\n" << dynamic.out;
+  }
+}
+
 TEST_F(KovraTest, UsageErrorsExitOne) {
   const std::vector<std::vector<std::string>> cases = {
       {"bogus"},

@@ -155,6 +155,9 @@ class Sandbox::Impl {
     server_.Post(".*", handler);
     server_.Put(".*", handler);
     server_.Delete(".*", handler);
+    // httplib writes a reply's headers and body separately; with Nagle on,
+    // the body waits for the client's delayed ACK, 40 ms on every call.
+    server_.set_tcp_nodelay(true);
     if (options_.port > 0) {
       if (!server_.bind_to_port("127.0.0.1", options_.port)) {
         return Fail("sandbox: cannot listen on 127.0.0.1:" + std::to_string(options_.port));
