@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "openvpn/process.h"
 #include "support/testing.h"
@@ -21,6 +22,8 @@ const Installed kFiles[] = {
     {"/usr/local/bin/kovrad", 0755},
     {"/usr/local/lib/kovravpn/kovravpn-openvpn", 0755},
     {"/usr/local/lib/kovravpn/openvpn", 0755},
+    {"/usr/local/lib/kovravpn/kovra-account.so", 0644},
+    {"/usr/local/lib/kovravpn/kovra-picker.so", 0644},
     {"/etc/sudoers.d/kovravpn", 0440},
     {"/usr/local/share/man/man1/kovra.1", 0644},
     {"/usr/local/share/man/man8/kovrad.8", 0644},
@@ -42,6 +45,9 @@ TEST(InstallScript, InstallsIntoAScratchRootAndUninstallsEverything) {
   TempDir root, bin;
   for (const char* program : {"kovra", "kovrad"}) {
     kovra::testing::WriteScript(bin / program, "echo \"$*\"");
+  }
+  for (const char* module : {"kovra-account.so", "kovra-picker.so"}) {
+    std::ofstream(bin / module) << "module";
   }
   std::filesystem::copy_file(kovra::testing::BinDir() + "/kovravpn-openvpn",
                              bin / "kovravpn-openvpn");
