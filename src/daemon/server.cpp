@@ -9,14 +9,20 @@
 
 #include <cerrno>
 #include <cmath>
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <system_error>
 #include <thread>
 
 #include "paths/paths.h"
 
 namespace kovra::daemon {
 namespace {
+
+// The pause before accepting again when the process has run out of
+// descriptors, memory or threads.
+constexpr std::chrono::milliseconds kAcceptBackoff{10};
 
 Result<UniqueFd> Listen(const std::string& path) {
   sockaddr_un addr{};
@@ -125,8 +131,24 @@ Status Server::Run() {
 
   while (true) {
     UniqueFd conn(accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!conn) continue;
+    if (!conn) {
+      // Out of descriptors or memory, the connection stays queued and the
+      // listener readable: wait for running requests to free some instead
+      // of spinning on accept.
+      if (errno != EINTR && errno != ECONNABORTED) std::this_thread::sleep_for(kAcceptBackoff);
+      continue;
+    }
+    serveInThread(std::move(conn));
+  }
+}
+
+void Server::serveInThread(UniqueFd conn) const {
+  try {
     std::thread([this, c = std::move(conn)]() mutable { handleConn(std::move(c)); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the connection closes unanswered and the daemon
+    // carries on.
+    std::this_thread::sleep_for(kAcceptBackoff);
   }
 }
 

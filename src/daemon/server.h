@@ -40,6 +40,8 @@ class Server {
 
  private:
   void Shutdown() const;
+  /// Hands an accepted connection to a thread of its own.
+  void serveInThread(UniqueFd conn) const;
 
   std::map<std::string, Handler> methods_;
   std::vector<std::function<void()>> shutdown_steps_;

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "daemonrpc/rpc.h"
 #include "support/process.h"
@@ -152,6 +154,42 @@ TEST_F(KovradTest, OversizedRequestIsClosedWithoutAnswer) {
   (void)daemonrpc::WriteAll(fd->get(), big);
   EXPECT_EQ(testing::ReadAllFd(fd->get()), "");
   EXPECT_TRUE(Answers());
+}
+
+// User plus system CPU time of a process, in clock ticks.
+long CpuTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 13; ++i) fields >> field;  // state .. cmajflt
+  fields >> utime >> stime;
+  return utime + stime;
+}
+
+TEST_F(KovradTest, OutOfDescriptorsNeitherSpinsNorDies) {
+  // Few descriptors, and more idle clients than they allow: the rest wait
+  // in the listen queue while the listener stays readable.
+  auto daemon = std::make_unique<Child>(
+      std::vector<std::string>{"prlimit", "--nofile=24:24", "--", testing::BinDir() + "/kovrad",
+                               "run"},
+      Env());
+  ASSERT_TRUE(WaitFor([&] { return PidFileNames(daemon->pid()) && Answers(); }));
+  std::vector<UniqueFd> idle;
+  for (int i = 0; i < 40; ++i) {
+    auto fd = daemonrpc::ConnectUnix(Socket(), 1s);
+    ASSERT_TRUE(fd) << i;
+    idle.push_back(std::move(*fd));
+  }
+  long before = CpuTicks(daemon->pid());
+  std::this_thread::sleep_for(1s);
+  long used = CpuTicks(daemon->pid()) - before;
+  // A loop on accept would burn the whole second (CLK_TCK ticks).
+  EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 4) << "kovrad used " << used << " ticks while waiting";
+  idle.clear();
+  EXPECT_TRUE(WaitFor([&] { return Answers(); }));
+  EXPECT_FALSE(daemon->Wait(0ms).has_value()) << "kovrad ended: " << daemon->Stderr();
 }
 
 TEST_F(KovradTest, PeerOfAnotherUserGetsNoAnswer) {
