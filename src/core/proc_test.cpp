@@ -18,7 +18,7 @@ TEST(ParseProcStat, Fields) {
   };
   const Case cases[] = {
       {"123 (openvpn) S" + kTail, 'S'},
-      {"123 (a) (b) ) Z" + kTail, 'Z'},  // a command name with ") " in it
+      {"123 (a) (b) ) Z" + kTail, 'Z'},   // a command name with ") " in it
       {"123 (x) R 1 2 3", std::nullopt},  // cut short before the start time
       {"123 (x) R 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 soon 19\n", std::nullopt},
       {"123 (x)", std::nullopt},

@@ -162,7 +162,6 @@ kovra::Result<Picker> runScreen(Picker model) {
 }  // namespace
 }  // namespace kovra::tui
 
-extern "C" __attribute__((visibility("default"))) kovra::tui::PickerProgram
-kovra_picker_program() {
+extern "C" __attribute__((visibility("default"))) kovra::tui::PickerProgram kovra_picker_program() {
   return &kovra::tui::runScreen;
 }

@@ -171,10 +171,10 @@ long CpuTicks(pid_t pid) {
 TEST_F(KovradTest, OutOfDescriptorsNeitherSpinsNorDies) {
   // Few descriptors, and more idle clients than they allow: the rest wait
   // in the listen queue while the listener stays readable.
-  auto daemon = std::make_unique<Child>(
-      std::vector<std::string>{"prlimit", "--nofile=24:24", "--", testing::BinDir() + "/kovrad",
-                               "run"},
-      Env());
+  auto daemon =
+      std::make_unique<Child>(std::vector<std::string>{"prlimit", "--nofile=24:24", "--",
+                                                       testing::BinDir() + "/kovrad", "run"},
+                              Env());
   ASSERT_TRUE(WaitFor([&] { return PidFileNames(daemon->pid()) && Answers(); }));
   std::vector<UniqueFd> idle;
   for (int i = 0; i < 40; ++i) {
