@@ -26,6 +26,16 @@ class DeviceAuthTest : public testing::SandboxFixture {
   void AnswerPolls(std::vector<Reply> replies) {
     sandbox().Script("POST", "/auth/device/token", std::move(replies));
   }
+  // The whole device login against a sandbox started with `options`.
+  Result<LoginData> LoginThroughSandbox(const sandbox::Options& options) {
+    StartSandbox(options);
+    client_ = New();
+    client_.Clock = clock_;
+    auto start = client_.StartDeviceAuth("box");
+    EXPECT_TRUE(start);
+    if (!start) return Fail(start.error());
+    return client_.WaitForDeviceToken(start->DeviceCode, start->Interval, start->ExpiresIn);
+  }
   size_t Polls() {
     size_t n = 0;
     for (const auto& r : sandbox().Requests()) n += r.target == "/api/v1/auth/device/token";
@@ -183,12 +193,7 @@ TEST_F(DeviceAuthTest, SandboxFlowSlowsDownThenApproves) {
   sandbox::Options options;
   options.slow_down_polls = 2;
   options.approve_after_polls = 2;
-  StartSandbox(options);
-  client_ = New();
-  client_.Clock = clock_;
-  auto start = client_.StartDeviceAuth("box");
-  ASSERT_TRUE(start);
-  auto login = client_.WaitForDeviceToken(start->DeviceCode, start->Interval, start->ExpiresIn);
+  auto login = LoginThroughSandbox(options);
   ASSERT_TRUE(login) << login.error().message();
   EXPECT_EQ(login->User.Email, "demo@kovravpn.test");
   EXPECT_EQ(clock_->sleeps, (std::vector<int64_t>{5, 7, 7, 7}));
@@ -203,12 +208,7 @@ TEST_F(DeviceAuthTest, SandboxFlowDeniesOrExpires) {
                   "device code expired — run kovra login again"}}) {
     sandbox::Options options;
     options.device_outcome = outcome;
-    StartSandbox(options);
-    client_ = New();
-    client_.Clock = clock_;
-    auto start = client_.StartDeviceAuth("box");
-    ASSERT_TRUE(start);
-    auto login = client_.WaitForDeviceToken(start->DeviceCode, start->Interval, start->ExpiresIn);
+    auto login = LoginThroughSandbox(options);
     ASSERT_FALSE(login);
     EXPECT_EQ(login.error().message(), message);
   }

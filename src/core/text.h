@@ -17,5 +17,7 @@ bool EqualFold(std::string_view a, std::string_view b);
 size_t RuneCount(std::string_view s);
 /// Appends the UTF-8 encoding of one code point.
 void AppendRune(std::string& out, char32_t rune);
+/// Two lower-case hexadecimal digits for each byte.
+std::string HexEncode(std::string_view bytes);
 
 }  // namespace kovra

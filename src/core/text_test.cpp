@@ -42,5 +42,11 @@ TEST(Runes, CountAndEncode) {
   EXPECT_EQ(out, "Aé€🌍");
 }
 
+TEST(Hex, EncodesEveryByteLowerCase) {
+  EXPECT_EQ(HexEncode(""), "");
+  EXPECT_EQ(HexEncode(std::string_view("\x00\x0f\xa0\xff", 4)), "000fa0ff");
+  EXPECT_EQ(HexEncode("Kv"), "4b76");
+}
+
 }  // namespace
 }  // namespace kovra

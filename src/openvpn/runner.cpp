@@ -9,6 +9,7 @@
 #include <csignal>
 #include <thread>
 
+#include "core/text.h"
 #include "openvpn/internal.h"
 #include "openvpn/launch.h"
 #include "openvpn/process.h"
@@ -37,13 +38,7 @@ Result<std::string> RandomPassword() {
     if (n < 0) return Fail(SysError("getrandom", "", errno));
     filled += static_cast<size_t>(n);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char byte : bytes) {
-    out += kHex[byte >> 4];
-    out += kHex[byte & 15];
-  }
-  return out;
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 // A fresh file of mode 0600 holding a new random password.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/proc.h"
 #include "daemonrpc/rpc.h"
 #include "paths/paths.h"
 #include "store/store.h"
@@ -25,12 +26,8 @@ inline void WriteExecutable(const std::string& path, const std::string& text) {
 
 /// Whether a process exists and has not ended.
 inline bool ProcessLives(pid_t pid) {
-  if (pid <= 0) return false;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
-         stat[close + 2] != 'X';
+  std::optional<ProcStat> stat = ReadProcStat(pid);
+  return stat && !stat->Exited();
 }
 
 class DaemonWorld : public SandboxFixture {

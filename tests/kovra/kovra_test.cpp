@@ -8,6 +8,7 @@
 #include <fstream>
 #include <set>
 
+#include "core/proc.h"
 #include "support/client_env.h"
 #include "support/fake_daemon.h"
 #include "support/process.h"
@@ -44,9 +45,8 @@ std::string exeOf(pid_t pid) {
 
 bool alive(pid_t pid) {
   if (kill(pid, 0) != 0) return false;
-  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-  size_t paren = stat.rfind(')');
-  return paren == std::string::npos || stat.substr(paren + 2, 1) != "Z";
+  std::optional<ProcStat> stat = ReadProcStat(pid);
+  return !stat || stat->state != 'Z';
 }
 
 class KovraTest : public ::testing::Test {

@@ -12,7 +12,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
+
+#include "support/process.h"
 
 namespace kovra::testing {
 namespace {
@@ -62,12 +63,7 @@ int FreeLoopbackPort() {
 }
 
 bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return condition();
+  return WaitFor(condition, limit);
 }
 
 }  // namespace kovra::testing

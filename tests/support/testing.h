@@ -30,7 +30,7 @@ class PathPrepend {
 
 /// A TCP port on 127.0.0.1 that nothing listens on right now.
 int FreeLoopbackPort();
-/// Polls `condition` every 20 ms until it holds or `limit` passes.
+/// WaitFor with a longer default limit.
 bool Eventually(const std::function<bool()>& condition,
                 std::chrono::milliseconds limit = std::chrono::seconds(20));
 

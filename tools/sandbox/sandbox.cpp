@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/file.h"
+#include "core/text.h"
 #include "core/timestamp.h"
 #include "sandbox/certificate.h"
 
@@ -25,13 +26,7 @@ constexpr char kApiPrefix[] = "/api/v1";
 std::string RandomHex(size_t bytes) {
   std::string raw(bytes, '\0');
   RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes));
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out += kHex[c >> 4];
-    out += kHex[c & 0x0F];
-  }
-  return out;
+  return HexEncode(raw);
 }
 
 std::string PercentDecode(std::string_view text) {
